@@ -1,0 +1,29 @@
+# Thin front over the CMake presets. Both targets first install what is missing and make the project's
+# own Wine prefix, so they work on a fresh Debian machine (as root).
+.PHONY: setup build demo test bench install clean
+
+setup:
+	scripts/setup.sh
+
+build: setup
+	cmake --preset mingw
+	cmake --build --preset mingw
+
+demo: build
+	scripts/demo
+
+test: build
+	scripts/run-tests
+
+test-long: build
+	scripts/run-tests -L long
+
+bench: build
+	scripts/run-bench
+
+install: build
+	cmake --install build --prefix install
+
+clean:
+	-scripts/wine-session stop
+	rm -rf build install

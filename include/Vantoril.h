@@ -1,0 +1,49 @@
+/* Vantoril.dll: a minimal TCP client transport for 32-bit Windows.
+ *
+ * Every function uses the standard calling convention and is exported under its decorated name
+ * (_QBL_Connect@8 and so on); link against the import library, or look the decorated names up.
+ * Every argument and result is 32 bits wide. */
+#ifndef VANTORIL_H
+#define VANTORIL_H
+
+#define VANTORIL_VERSION_MAJOR 1
+#define VANTORIL_VERSION_MINOR 0
+#define VANTORIL_VERSION_PATCH 5
+#define VANTORIL_VERSION "1.0.5"
+
+#ifndef WINAPI
+#define WINAPI __stdcall
+#endif
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+/* Probes the host, then connects to host:port (dotted IPv4, low 16 bits of port). Returns the connected
+ * socket as the connection handle, or 0 when nothing was connected and nothing is held. */
+int WINAPI QBL_Connect(const char* host, int port);
+
+/* Closes the connection and releases its Winsock start-up. Returns 0 on success and -1 (SOCKET_ERROR)
+ * on failure: the reverse of the success flag that the other functions return. */
+int WINAPI QBL_Disconnect(int handle);
+
+/* Puts the socket in blocking mode and bounds every later receive by timeoutMs milliseconds
+ * (0: no bound). Returns 1 on success, 0 on failure. */
+int WINAPI QBL_SetTimeout(int handle, unsigned int timeoutMs);
+
+/* Sends all length bytes of data. Returns 1 when all went out, 0 on failure. */
+int WINAPI QBL_Send(int handle, const char* data, int length);
+
+/* Receives once, at most *size bytes. On return *size holds the count received, 0 when the peer has
+ * closed, or -1 on failure or time-out. Returns 1 when *size is not negative, else 0. */
+int WINAPI QBL_Recv(int handle, char* buffer, int* size);
+
+/* Receives exactly expected bytes into buffer. Returns 1 only when all of them are there; 0 on failure,
+ * time-out, or when the peer closes first (what arrived lies at the start of buffer). */
+int WINAPI QBL_RecvExpectSizeData(int handle, char* buffer, int expected);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif /* VANTORIL_H */

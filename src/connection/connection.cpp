@@ -1,0 +1,100 @@
+// Opening and closing connections, with the library's Winsock start-ups: one for the probe, held while
+// it runs, and one that every open connection carries until it is disconnected.
+#include "Vantoril.h"
+#include "frame/output.h"
+#include "net/net.h"
+#include "probe/probe.h"
+
+namespace {
+
+constexpr WORD kProbeVersion = 0x0101;
+constexpr WORD kConnectionVersion = 0x0202;
+constexpr BYTE kRequiredMajor = 2;
+constexpr BYTE kRequiredMinor = 2;
+
+// "加载Winsock失败!\n" in code page 936, written as it stands.
+constexpr const char* kStartupFailed =
+    "\xBC\xD3\xD4\xD8Winsock\xCA\xA7\xB0\xDC!\n";
+
+int ProbeUnderOwnStartup(const char* host)
+{
+    WSADATA data;
+    const bool started = net::Startup(kProbeVersion, &data) == 0;
+    if (!started) {
+        // The probe still runs: another start-up in the process may carry it.
+        frame::Print("%s", kStartupFailed);
+    }
+    const int mayConnect = ProbeHost(host);
+    if (started) {
+        net::Cleanup();
+    }
+    return mayConnect;
+}
+
+bool GrantedExactly22(const WSADATA& data)
+{
+    return LOBYTE(data.wVersion) == kRequiredMajor && HIBYTE(data.wVersion) == kRequiredMinor;
+}
+
+// Connects under the connection start-up that the caller holds; INVALID_SOCKET when it did not.
+SOCKET ConnectStream(const char* host, int port)
+{
+    const SOCKET socket = net::OpenSocket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
+    if (socket == INVALID_SOCKET) {
+        return INVALID_SOCKET;
+    }
+    sockaddr_in destination{};
+    destination.sin_addr.s_addr = net::InetAddr(host);
+    destination.sin_family = AF_INET;
+    destination.sin_port = net::Htons(static_cast<u_short>(port & 0xFFFF));
+    if (net::Connect(socket, reinterpret_cast<const sockaddr*>(&destination), sizeof destination) ==
+        SOCKET_ERROR) {
+        net::CloseSocket(socket);
+        return INVALID_SOCKET;
+    }
+    return socket;
+}
+
+bool NamesNoSocket(int handle)
+{
+    return handle == 0 || static_cast<SOCKET>(static_cast<unsigned>(handle)) == INVALID_SOCKET;
+}
+
+} // namespace
+
+extern "C" int WINAPI QBL_Connect(const char* host, int port)
+{
+    if (host == nullptr) {
+        return 0;
+    }
+    if (ProbeUnderOwnStartup(host) == 0) {
+        return 0;
+    }
+    WSADATA data;
+    if (net::Startup(kConnectionVersion, &data) != 0) {
+        return 0;
+    }
+    if (!GrantedExactly22(data)) {
+        net::Cleanup();
+        return 0;
+    }
+    const SOCKET socket = ConnectStream(host, port);
+    if (socket == INVALID_SOCKET) {
+        net::Cleanup();
+        return 0;
+    }
+    return static_cast<int>(socket);
+}
+
+extern "C" int WINAPI QBL_Disconnect(int handle)
+{
+    // A stray or repeated disconnect must not release the start-up that another connection carries.
+    if (NamesNoSocket(handle)) {
+        return SOCKET_ERROR;
+    }
+    if (net::CloseSocket(static_cast<SOCKET>(static_cast<unsigned>(handle))) == SOCKET_ERROR &&
+        net::LastError() == WSAENOTSOCK) {
+        return SOCKET_ERROR;
+    }
+    return net::Cleanup();
+}

@@ -1,0 +1,23 @@
+#include "frame/output.h"
+
+#include <windows.h>
+
+// The library's own entry point: no C runtime is linked, so this plays its part. It binds the output
+// stream before the entry-point function runs and writes out what the stream holds after it.
+extern "C" BOOL WINAPI DllMain(HINSTANCE, DWORD, LPVOID)
+{
+    // Nothing for any reason: no start-up, no allocation, nothing closed at detach.
+    return TRUE;
+}
+
+extern "C" BOOL WINAPI DllMainCRTStartup(HINSTANCE instance, DWORD reason, LPVOID reserved)
+{
+    if (reason == DLL_PROCESS_ATTACH) {
+        frame::BindStandardOutput();
+    }
+    const BOOL result = DllMain(instance, reason, reserved);
+    if (reason == DLL_PROCESS_DETACH) {
+        frame::FlushOutput();
+    }
+    return result;
+}

@@ -1,0 +1,21 @@
+#pragma once
+
+#include <windows.h>
+
+// The library's own standard output stream: text mode (LF written as CR LF), written out per message on
+// a character device, gathered in a 4096-byte buffer for files and pipes. Failed writes go unnoticed.
+namespace frame {
+
+// Binds the stream to the process's standard output handle of this moment (at load).
+void BindStandardOutput();
+
+// Binds the stream to a given handle; INVALID_HANDLE_VALUE or null discards all text.
+void BindOutput(HANDLE handle);
+
+// Writes out whatever the buffer holds (at unload).
+void FlushOutput();
+
+// printf for the conversions the messages use: %d, %ld, %u, %lu, %s, %%.
+void Print(const char* format, ...) __attribute__((format(gnu_printf, 1, 2)));
+
+} // namespace frame

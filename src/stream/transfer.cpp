@@ -1,0 +1,68 @@
+// The transfer operations on a connected socket. They keep no state, print nothing and leave the
+// socket's error code as the failing call set it.
+#include "Vantoril.h"
+#include "net/net.h"
+
+namespace {
+
+SOCKET AsSocket(int handle) { return static_cast<SOCKET>(static_cast<unsigned>(handle)); }
+
+} // namespace
+
+extern "C" int WINAPI QBL_SetTimeout(int handle, unsigned int timeoutMs)
+{
+    u_long blocking = 0;
+    // The mode change is not examined: only the time-out decides the result.
+    net::IoctlSocket(AsSocket(handle), FIONBIO, &blocking);
+    const int result = net::SetSockOpt(AsSocket(handle), SOL_SOCKET, SO_RCVTIMEO,
+                                       reinterpret_cast<const char*>(&timeoutMs), sizeof timeoutMs);
+    return result != SOCKET_ERROR ? 1 : 0;
+}
+
+extern "C" int WINAPI QBL_Send(int handle, const char* data, int length)
+{
+    const char* position = data;
+    int remaining = length;
+    for (;;) {
+        const int sent = net::Send(AsSocket(handle), position, remaining, 0);
+        if (sent < 0 || sent > remaining) {
+            return 0;
+        }
+        if (sent == remaining) {
+            return 1;
+        }
+        position += sent;
+        remaining -= sent;
+    }
+}
+
+extern "C" int WINAPI QBL_Recv(int handle, char* buffer, int* size)
+{
+    // A null size address cannot carry the room or the result; fail like a null buffer.
+    if (buffer == nullptr || size == nullptr) {
+        return 0;
+    }
+    *size = net::Recv(AsSocket(handle), buffer, *size, 0);
+    return *size >= 0 ? 1 : 0;
+}
+
+extern "C" int WINAPI QBL_RecvExpectSizeData(int handle, char* buffer, int expected)
+{
+    char* position = buffer;
+    int remaining = expected;
+    for (;;) {
+        int received = remaining;
+        if (QBL_Recv(handle, position, &received) == 0) {
+            return 0;
+        }
+        if (received >= remaining) {
+            return 1;
+        }
+        // The peer closed before the count was complete: 1 must mean that all of it is there.
+        if (received == 0) {
+            return 0;
+        }
+        position += received;
+        remaining -= received;
+    }
+}

@@ -1,0 +1,238 @@
+#include "fake_net.h"
+
+#include <cstdarg>
+#include <cstdio>
+#include <cstring>
+
+namespace fake {
+
+Net net;
+
+namespace {
+
+std::string Format(const char* format, ...) __attribute__((format(printf, 1, 2)));
+
+std::string Format(const char* format, ...)
+{
+    char text[256];
+    va_list args;
+    va_start(args, format);
+    std::vsnprintf(text, sizeof text, format, args);
+    va_end(args);
+    return text;
+}
+
+void Log(std::string line) { net.log.push_back(std::move(line)); }
+
+SOCKET nextSocket = 100;
+
+} // namespace
+
+std::string Dotted(in_addr address)
+{
+    const auto* b = reinterpret_cast<const unsigned char*>(&address);
+    return Format("%u.%u.%u.%u", b[0], b[1], b[2], b[3]);
+}
+
+void Reset()
+{
+    net = Net{};
+    nextSocket = 100;
+    net.startup = [](WORD version, WSADATA* data) {
+        data->wVersion = version;
+        data->wHighVersion = 0x0202;
+        return 0;
+    };
+    net.cleanup = [] { return net.startups > 0 ? 0 : (net.lastError = WSANOTINITIALISED, SOCKET_ERROR); };
+    net.openSocket = [](int, int, int) { return nextSocket++; };
+    net.closeSocket = [](SOCKET) { return 0; };
+    net.getHostByName = [](const char* name) { return HostEntry(name); };
+    net.inetAddr = [](const char* text) {
+        unsigned a, b, c, d;
+        char tail;
+        if (std::sscanf(text, "%u.%u.%u.%u%c", &a, &b, &c, &d, &tail) != 4 || a > 255 || b > 255 ||
+            c > 255 || d > 255) {
+            return static_cast<unsigned long>(INADDR_NONE);
+        }
+        return static_cast<unsigned long>(a | b << 8 | c << 16 | d << 24);
+    };
+    net.connect = [](SOCKET, const sockaddr_in&) { return 0; };
+    net.sendTo = [](SOCKET, const unsigned char*, int length, const sockaddr_in&) { return length; };
+    // The default host never answers.
+    net.select = [](SOCKET, fd_set*, timeval*) { return 0; };
+    net.recvFrom = [](SOCKET, char*, int, sockaddr_in*, int*) {
+        net.lastError = WSAECONNRESET;
+        return SOCKET_ERROR;
+    };
+    net.ioctlSocket = [](SOCKET, long, u_long*) { return 0; };
+    net.setSockOpt = [](SOCKET, int, int, const char*, int) { return 0; };
+    net.send = [](SOCKET, const char*, int length) { return length; };
+    net.recv = [](SOCKET, char*, int) { return 0; };
+    net.tickCount = [] { return net.tick; };
+}
+
+std::vector<std::string> Calls(const std::string& prefix)
+{
+    std::vector<std::string> matching;
+    for (const auto& line : net.log) {
+        if (line.compare(0, prefix.size(), prefix) == 0) {
+            matching.push_back(line);
+        }
+    }
+    return matching;
+}
+
+hostent* HostEntry(const char* dotted)
+{
+    static in_addr address;
+    static char* addresses[2];
+    static hostent entry;
+    const unsigned long value = net.inetAddr(dotted);
+    if (value == INADDR_NONE) {
+        return nullptr;
+    }
+    address.s_addr = value;
+    addresses[0] = reinterpret_cast<char*>(&address);
+    addresses[1] = nullptr;
+    entry = hostent{};
+    entry.h_addrtype = AF_INET;
+    entry.h_length = 4;
+    entry.h_addr_list = addresses;
+    return &entry;
+}
+
+} // namespace fake
+
+// The services, as the library's code sees them.
+namespace net {
+
+
+int Startup(WORD version, WSADATA* data)
+{
+    fake::Log(fake::Format("WSAStartup(0x%04x)", version));
+    const int result = fake::net.startup(version, data);
+    if (result == 0) {
+        ++fake::net.startups;
+    }
+    return result;
+}
+
+int Cleanup()
+{
+    fake::Log("WSACleanup()");
+    const int result = fake::net.cleanup();
+    if (result == 0) {
+        --fake::net.startups;
+    }
+    return result;
+}
+
+SOCKET OpenSocket(int family, int type, int protocol)
+{
+    fake::Log(fake::Format("socket(%d,%d,%d)", family, type, protocol));
+    return fake::net.openSocket(family, type, protocol);
+}
+
+int CloseSocket(SOCKET socket)
+{
+    fake::Log(fake::Format("closesocket(%u)", static_cast<unsigned>(socket)));
+    return fake::net.closeSocket(socket);
+}
+
+hostent* GetHostByName(const char* name)
+{
+    fake::Log(fake::Format("gethostbyname(%.200s)", name));
+    return fake::net.getHostByName(name);
+}
+
+char* InetNtoa(in_addr address)
+{
+    static char text[16];
+    const std::string dotted = fake::Dotted(address);
+    std::snprintf(text, sizeof text, "%s", dotted.c_str());
+    fake::Log("inet_ntoa(" + dotted + ")");
+    return text;
+}
+
+unsigned long InetAddr(const char* text)
+{
+    fake::Log(fake::Format("inet_addr(%.200s)", text));
+    return fake::net.inetAddr(text);
+}
+
+u_short Htons(u_short value)
+{
+    fake::Log(fake::Format("htons(%u)", value));
+    return static_cast<u_short>(value << 8 | value >> 8);
+}
+
+int Connect(SOCKET socket, const sockaddr* address, int length)
+{
+    const auto& to = *reinterpret_cast<const sockaddr_in*>(address);
+    const unsigned port = (to.sin_port & 0xFF) << 8 | to.sin_port >> 8;
+    fake::Log(fake::Format("connect(%u,%s:%u,%d)", static_cast<unsigned>(socket),
+                           fake::Dotted(to.sin_addr).c_str(), port, length));
+    return fake::net.connect(socket, to);
+}
+
+int SendTo(SOCKET socket, const char* data, int length, int flags, const sockaddr* to, int toLength)
+{
+    const auto& destination = *reinterpret_cast<const sockaddr_in*>(to);
+    fake::Log(fake::Format("sendto(%u,%d,%d,%s,%d)", static_cast<unsigned>(socket), length, flags,
+                           fake::Dotted(destination.sin_addr).c_str(), toLength));
+    return fake::net.sendTo(socket, reinterpret_cast<const unsigned char*>(data), length, destination);
+}
+
+int Select(int count, fd_set* read, fd_set* write, fd_set* except, timeval* limit)
+{
+    std::string set;
+    for (u_int i = 0; read != nullptr && i < read->fd_count; ++i) {
+        set += (i ? "," : "") + std::to_string(read->fd_array[i]);
+    }
+    fake::Log(fake::Format("select(%d,[%s],%s,%s,%lds%ldus)", count, set.c_str(), write ? "w" : "-",
+                           except ? "e" : "-", limit ? limit->tv_sec : -1L, limit ? limit->tv_usec : -1L));
+    return fake::net.select(read && read->fd_count ? read->fd_array[0] : INVALID_SOCKET, read, limit);
+}
+
+int RecvFrom(SOCKET socket, char* buffer, int length, int flags, sockaddr* from, int* fromLength)
+{
+    fake::Log(fake::Format("recvfrom(%u,%d,%d,%d)", static_cast<unsigned>(socket), length, flags,
+                           fromLength ? *fromLength : -1));
+    return fake::net.recvFrom(socket, buffer, length, reinterpret_cast<sockaddr_in*>(from), fromLength);
+}
+
+int IoctlSocket(SOCKET socket, long command, u_long* argument)
+{
+    fake::Log(fake::Format("ioctlsocket(%u,0x%08lx,%lu)", static_cast<unsigned>(socket),
+                           static_cast<unsigned long>(command), argument ? *argument : 0UL));
+    return fake::net.ioctlSocket(socket, command, argument);
+}
+
+int SetSockOpt(SOCKET socket, int level, int name, const char* value, int length)
+{
+    unsigned long shown = 0;
+    if (value != nullptr && length == 4) {
+        std::memcpy(&shown, value, 4);
+    }
+    fake::Log(fake::Format("setsockopt(%u,0x%x,0x%x,%lu,%d)", static_cast<unsigned>(socket), level,
+                           name, shown, length));
+    return fake::net.setSockOpt(socket, level, name, value, length);
+}
+
+int Send(SOCKET socket, const char* data, int length, int flags)
+{
+    fake::Log(fake::Format("send(%u,%d,%d)", static_cast<unsigned>(socket), length, flags));
+    return fake::net.send(socket, data, length);
+}
+
+int Recv(SOCKET socket, char* buffer, int length, int flags)
+{
+    fake::Log(fake::Format("recv(%u,%d,%d)", static_cast<unsigned>(socket), length, flags));
+    return fake::net.recv(socket, buffer, length);
+}
+
+int LastError() { return fake::net.lastError; }
+
+DWORD TickCount() { return fake::net.tickCount(); }
+
+} // namespace net

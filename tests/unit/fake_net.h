@@ -1,0 +1,49 @@
+#pragma once
+
+// A scripted stand-in for the socket and clock services. Every call is written to fake::log as one
+// readable line, then answered by a handler that a test may replace; the defaults succeed.
+#include "net/net.h"
+
+#include <functional>
+#include <string>
+#include <vector>
+
+namespace fake {
+
+struct Net {
+    std::vector<std::string> log;
+    int lastError = 0;     // what LastError() reports
+    int startups = 0;      // successful Startup minus Cleanup, as Winsock counts them
+    DWORD tick = 0;        // what TickCount() reports unless `tickCount` is replaced
+
+    std::function<int(WORD version, WSADATA* data)> startup;
+    std::function<int()> cleanup;
+    std::function<SOCKET(int family, int type, int protocol)> openSocket;
+    std::function<int(SOCKET)> closeSocket;
+    std::function<hostent*(const char* name)> getHostByName;
+    std::function<unsigned long(const char* text)> inetAddr;
+    std::function<int(SOCKET, const sockaddr_in& to)> connect;
+    std::function<int(SOCKET, const unsigned char* data, int length, const sockaddr_in& to)> sendTo;
+    std::function<int(SOCKET, fd_set* read, timeval* limit)> select;
+    std::function<int(SOCKET, char* buffer, int length, sockaddr_in* from, int* fromLength)> recvFrom;
+    std::function<int(SOCKET, long command, u_long* argument)> ioctlSocket;
+    std::function<int(SOCKET, int level, int name, const char* value, int length)> setSockOpt;
+    std::function<int(SOCKET, const char* data, int length)> send;
+    std::function<int(SOCKET, char* buffer, int length)> recv;
+    std::function<DWORD()> tickCount;
+};
+
+extern Net net;
+
+// Back to the defaults, with an empty log; called by every test fixture.
+void Reset();
+
+// The lines of the log that start with `prefix`, e.g. Calls("send(").
+std::vector<std::string> Calls(const std::string& prefix);
+
+// A resolver entry for a dotted IPv4 address, valid until the next call.
+hostent* HostEntry(const char* dotted);
+
+std::string Dotted(in_addr address);
+
+} // namespace fake
