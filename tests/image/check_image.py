@@ -1,0 +1,193 @@
+#!/usr/bin/python3
+"""Reads the built DLL (and a client linked against its import library) with pefile and checks the
+image against what loaders, linkers and version readers rely on.
+
+Usage: check_image.py Vantoril.dll client.exe
+"""
+import sys
+import unittest
+import xml.etree.ElementTree as ET
+
+import pefile
+
+RT_VERSION = 16
+RT_MANIFEST = 24
+IMAGE_FILE_MACHINE_I386 = 0x014C
+IMAGE_FILE_RELOCS_STRIPPED = 0x0001
+IMAGE_FILE_32BIT_MACHINE = 0x0100
+IMAGE_FILE_DLL = 0x2000
+IMAGE_REL_BASED_HIGHLOW = 3
+
+EXPORTS = [
+    (1, b"_QBL_Connect@8"),
+    (2, b"_QBL_Disconnect@4"),
+    (3, b"_QBL_Recv@12"),
+    (4, b"_QBL_RecvExpectSizeData@12"),
+    (5, b"_QBL_Send@12"),
+    (6, b"_QBL_SetTimeout@8"),
+]
+
+# Every Winsock operation the library's code may call; anything else in the import table is a stray.
+WINSOCK_OPERATIONS = {
+    b"WSAStartup", b"WSACleanup", b"socket", b"closesocket", b"gethostbyname", b"inet_ntoa",
+    b"inet_addr", b"htons", b"connect", b"sendto", b"select", b"recvfrom", b"ioctlsocket",
+    b"setsockopt", b"send", b"recv", b"WSAGetLastError",
+}
+
+DESCRIPTION = "TCP传输的win32动态库"
+STRINGS = [
+    (b"FileDescription", DESCRIPTION.encode("utf-8")),
+    (b"FileVersion", b"1.0.5.0"),
+    (b"InternalName", b"Vantoril.dll"),
+    (b"OriginalFilename", b"Vantoril.dll"),
+    (b"ProductVersion", b"1.0.5.0"),
+]
+
+ASM_V1 = "{urn:schemas-microsoft-com:asm.v1}"
+ASM_V3 = "{urn:schemas-microsoft-com:asm.v3}"
+
+dll_path = None
+client_path = None
+
+
+def resource_leaves(pe, type_id):
+    """(name id, language, data entry) for every resource of one type."""
+    leaves = []
+    for kind in pe.DIRECTORY_ENTRY_RESOURCE.entries:
+        if kind.id != type_id:
+            continue
+        for name in kind.directory.entries:
+            for language in name.directory.entries:
+                leaves.append((name.id, language.id, language.data.struct))
+    return leaves
+
+
+def resource_bytes(pe, entry):
+    return pe.get_data(entry.OffsetToData, entry.Size)
+
+
+class Image(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        cls.pe = pefile.PE(dll_path)
+
+    def test_kind_is_32_bit_i386_dll(self):
+        header = self.pe.FILE_HEADER
+        self.assertEqual(header.Machine, IMAGE_FILE_MACHINE_I386)
+        self.assertEqual(self.pe.OPTIONAL_HEADER.Magic, pefile.OPTIONAL_HEADER_MAGIC_PE)
+        self.assertTrue(header.Characteristics & IMAGE_FILE_DLL)
+        self.assertTrue(header.Characteristics & IMAGE_FILE_32BIT_MACHINE)
+        # The linker leaves the entry point at 0 when the start-up symbol is missing.
+        self.assertNotEqual(self.pe.OPTIONAL_HEADER.AddressOfEntryPoint, 0)
+
+    def test_preferred_base_with_relocations(self):
+        self.assertEqual(self.pe.OPTIONAL_HEADER.ImageBase, 0x10000000)
+        self.assertFalse(self.pe.FILE_HEADER.Characteristics & IMAGE_FILE_RELOCS_STRIPPED)
+        names = [s.Name.rstrip(b"\0") for s in self.pe.sections]
+        self.assertIn(b".reloc", names)
+        fixups = [e for block in getattr(self.pe, "DIRECTORY_ENTRY_BASERELOC", [])
+                  for e in block.entries if e.type == IMAGE_REL_BASED_HIGHLOW]
+        self.assertGreater(len(fixups), 0)
+
+    def test_dll_characteristics_are_dynamic_base_and_nx_only(self):
+        self.assertEqual(self.pe.OPTIONAL_HEADER.DllCharacteristics, 0x0140)
+
+    def test_windows_gui_subsystem_for_xp(self):
+        header = self.pe.OPTIONAL_HEADER
+        self.assertEqual(header.Subsystem, 2)
+        self.assertEqual((header.MajorSubsystemVersion, header.MinorSubsystemVersion), (5, 1))
+        self.assertEqual((header.MajorOperatingSystemVersion, header.MinorOperatingSystemVersion),
+                         (5, 1))
+
+    def test_imports_only_kernel32_and_ws2_32(self):
+        modules = [entry.dll for entry in self.pe.DIRECTORY_ENTRY_IMPORT]
+        self.assertEqual(sorted(modules), [b"KERNEL32.dll", b"WS2_32.dll"])
+        self.assertFalse(hasattr(self.pe, "DIRECTORY_ENTRY_DELAY_IMPORT"))
+
+    def test_winsock_imports_are_the_library_operations(self):
+        ws2 = [e for e in self.pe.DIRECTORY_ENTRY_IMPORT if e.dll == b"WS2_32.dll"][0]
+        names = {i.name for i in ws2.imports}
+        self.assertLessEqual(names, WINSOCK_OPERATIONS)
+        for wanted in (b"send", b"recv", b"setsockopt", b"ioctlsocket"):
+            self.assertIn(wanted, names)
+
+    def test_export_directory(self):
+        exports = self.pe.DIRECTORY_ENTRY_EXPORT
+        self.assertEqual(self.pe.get_string_at_rva(exports.struct.Name), b"Vantoril.dll")
+        self.assertEqual(exports.struct.Base, 1)
+        self.assertEqual(exports.struct.NumberOfFunctions, 6)
+        self.assertEqual(exports.struct.NumberOfNames, 6)
+
+    def test_exports_exactly_the_decorated_names_in_name_order(self):
+        symbols = self.pe.DIRECTORY_ENTRY_EXPORT.symbols
+        self.assertEqual(sorted((s.ordinal, s.name) for s in symbols), EXPORTS)
+        self.assertEqual([name for _, name in EXPORTS], sorted(name for _, name in EXPORTS))
+        for symbol in symbols:
+            self.assertIsNone(symbol.forwarder, symbol.name)
+            section = self.pe.get_section_by_rva(symbol.address)
+            self.assertTrue(section.Characteristics & pefile.SECTION_CHARACTERISTICS[
+                "IMAGE_SCN_MEM_EXECUTE"], symbol.name)
+        self.assertEqual(len({s.address for s in symbols}), 6)
+
+    def test_version_resource_is_id_1_in_chinese_prc(self):
+        leaves = resource_leaves(self.pe, RT_VERSION)
+        self.assertEqual([(name, language) for name, language, _ in leaves], [(1, 0x0804)])
+
+    def test_version_fixed_part(self):
+        fixed = self.pe.VS_FIXEDFILEINFO[0]
+        self.assertEqual(fixed.Signature, 0xFEEF04BD)
+        self.assertEqual((fixed.FileVersionMS, fixed.FileVersionLS), (0x00010000, 0x00050000))
+        self.assertEqual((fixed.ProductVersionMS, fixed.ProductVersionLS), (0x00010000, 0x00050000))
+        self.assertEqual(fixed.FileFlagsMask, 0x3F)
+        self.assertEqual(fixed.FileFlags, 0)
+        self.assertEqual(fixed.FileOS, 0x00040004)
+        self.assertEqual(fixed.FileType, 2)
+        self.assertEqual(fixed.FileSubtype, 0)
+        self.assertEqual((fixed.FileDateMS, fixed.FileDateLS), (0, 0))
+
+    def test_version_strings_in_one_table_in_order(self):
+        string_infos = [block for info in self.pe.FileInfo for block in info
+                        if block.Key == b"StringFileInfo"]
+        self.assertEqual(len(string_infos), 1)
+        tables = string_infos[0].StringTable
+        self.assertEqual([t.LangID for t in tables], [b"080404b0"])
+        self.assertEqual(list(tables[0].entries.items()), STRINGS)
+
+    def test_description_is_stored_as_utf16(self):
+        [(_, _, entry)] = resource_leaves(self.pe, RT_VERSION)
+        self.assertIn(DESCRIPTION.encode("utf-16-le"), resource_bytes(self.pe, entry))
+
+    def test_translation_is_chinese_prc_unicode(self):
+        var_infos = [block for info in self.pe.FileInfo for block in info
+                     if block.Key == b"VarFileInfo"]
+        self.assertEqual(len(var_infos), 1)
+        self.assertEqual([v.entry for v in var_infos[0].Var], [{b"Translation": "0x0804 0x04b0"}])
+
+    def test_one_manifest_id_2_in_english_us(self):
+        leaves = resource_leaves(self.pe, RT_MANIFEST)
+        self.assertEqual([(name, language) for name, language, _ in leaves], [(2, 0x0409)])
+
+    def test_manifest_asks_as_invoker_and_names_no_dependency(self):
+        [(_, _, entry)] = resource_leaves(self.pe, RT_MANIFEST)
+        root = ET.fromstring(resource_bytes(self.pe, entry))
+        self.assertEqual(root.tag, ASM_V1 + "assembly")
+        self.assertEqual(root.get("manifestVersion"), "1.0")
+        self.assertEqual([child.tag for child in root], [ASM_V3 + "trustInfo"])
+        levels = root.findall(".//" + ASM_V3 + "requestedExecutionLevel")
+        self.assertEqual([(e.get("level"), e.get("uiAccess")) for e in levels],
+                         [("asInvoker", "false")])
+        self.assertEqual(root.findall(".//" + ASM_V1 + "dependency"), [])
+
+
+class ImportLibrary(unittest.TestCase):
+    def test_plain_names_link_to_decorated_exports(self):
+        client = pefile.PE(client_path)
+        modules = [e for e in client.DIRECTORY_ENTRY_IMPORT if e.dll.lower() == b"vantoril.dll"]
+        self.assertEqual(len(modules), 1)
+        self.assertEqual(modules[0].dll, b"Vantoril.dll")
+        self.assertEqual(sorted(i.name for i in modules[0].imports), [n for _, n in EXPORTS])
+
+
+if __name__ == "__main__":
+    dll_path, client_path = sys.argv[1], sys.argv[2]
+    unittest.main(argv=sys.argv[:1], verbosity=2)

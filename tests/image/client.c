@@ -1,0 +1,17 @@
+/* Calls every function by its plain name, as a C client of the header does. */
+#include "Vantoril.h"
+
+int main(void)
+{
+    char buffer[16];
+    int size = sizeof buffer;
+    int handle = QBL_Connect("127.0.0.1", 1);
+    if (handle == 0) {
+        return 1;
+    }
+    QBL_SetTimeout(handle, 1000);
+    QBL_Send(handle, "ping", 4);
+    QBL_Recv(handle, buffer, &size);
+    QBL_RecvExpectSizeData(handle, buffer, 4);
+    return QBL_Disconnect(handle);
+}
