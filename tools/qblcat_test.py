@@ -1,0 +1,68 @@
+#!/usr/bin/python3
+"""qblcat end to end against the scripted peer on 127.0.0.1 (run by with_peer.py).
+
+usage: qblcat_test.py WINE_RUN QBLCAT_EXE
+Each case runs the client once and checks its exit code, what it wrote to standard output (the echoed
+bytes, and the library's probe lines, which reach a pipe when the DLL unloads) and its messages.
+"""
+import os
+import subprocess
+import sys
+
+PING = b"\r\nPinging 127.0.0.1 with 32 bytes of data:\r\n"
+NOT_JUDGED = b"socket() error:10013\r\n"  # without rights for a raw socket the probe passes unjudged
+
+
+def pattern(count):
+    return bytes(((i * 31 + 7) & 0xFF) for i in range(count))
+
+
+def run(wine_run, exe, args, stdin=b""):
+    done = subprocess.run([wine_run, exe] + args, input=stdin, capture_output=True, timeout=60)
+    return done.returncode, done.stdout, done.stderr.decode("ascii", "replace")
+
+
+def main():
+    wine_run, exe = sys.argv[1:3]
+    peer = os.environ["VANTORIL_PEER_PORT"]
+    closed = os.environ["VANTORIL_CLOSED_PORT"]
+    failures = []
+
+    def check(name, args, code, stdout_starts=None, stderr_has=(), stdin=b"", probed=True):
+        got_code, out, err = run(wine_run, exe, args, stdin)
+        problems = []
+        if got_code != code:
+            problems.append(f"exit code {got_code}, wanted {code}")
+        if stdout_starts is not None and not out.startswith(stdout_starts):
+            problems.append(f"standard output does not start with {stdout_starts!r}")
+        if probed and PING not in out and NOT_JUDGED not in out:
+            problems.append("no probe lines on standard output")
+        for text in stderr_has:
+            if text not in err:
+                problems.append(f"no {text!r} on standard error")
+        status = "ok" if not problems else "FAILED: " + "; ".join(problems)
+        print(f"{name}: {status}")
+        if problems:
+            print(f"  stdout {out!r}\n  stderr {err!r}")
+            failures.append(name)
+
+    hello = "hello from Vantoril\n"
+    check("echo of -s text, exactly -n bytes", ["127.0.0.1", peer, "-s", "ECHO\n" + hello, "-n", str(len(hello))],
+          0, hello.encode(),
+          ["connected, handle", "sent 25 bytes", "received 20 bytes", "disconnected"])
+    check("standard input echoed until the time-out", ["127.0.0.1", peer, "-t", "500"], 0,
+          b"from standard input\n", ["nothing more within 500 ms", "disconnected"],
+          stdin=b"ECHO\nfrom standard input\n")
+    check("until the peer closes", ["127.0.0.1", peer, "-s", "SEND 3000 CLOSE\n"], 0, pattern(3000),
+          ["the peer closed the connection", "received 3000 bytes"])
+    check("peer closes before -n bytes", ["127.0.0.1", peer, "-s", "SEND 10 CLOSE\n", "-n", "20"], 6,
+          stderr_has=["closed before 20 bytes"])
+    check("time-out before -n bytes", ["127.0.0.1", peer, "-s", "SILENT\n", "-t", "300", "-n", "1"], 6,
+          stderr_has=["time-out before 1 bytes"])
+    check("no listener", ["127.0.0.1", closed, "-s", "x"], 3, stderr_has=["no connection to 127.0.0.1"])
+    check("usage", ["127.0.0.1"], 2, stderr_has=["usage: qblcat"], probed=False)
+    return 1 if failures else 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
