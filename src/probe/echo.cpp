@@ -9,12 +9,17 @@ unsigned EchoSequenceCounter = 1;
 
 namespace {
 
-constexpr int kTtlOffset = 8;
-constexpr int kEchoedTickOffset = 32;
+constexpr int kIdentifierOffset = 4;
+constexpr int kSequenceOffset = 6;
+constexpr int kChecksumOffset = 2;
+constexpr int kSendTickOffset = 12;
 constexpr int kPatternOffset = 16;
 constexpr int kPatternSize = 32;
 constexpr unsigned char kPatternFirst = 0x20;
 constexpr unsigned char kEchoRequestType = 8;
+
+constexpr int kTtlOffset = 8;
+constexpr int kEchoedTickOffset = 32;
 
 // Guards the one request record, so that probes on several threads each send a whole request with an
 // identifier of its own.
@@ -37,24 +42,36 @@ DWORD ReadLong(const unsigned char* bytes)
     return bytes[0] | bytes[1] << 8 | bytes[2] << 16 | static_cast<DWORD>(bytes[3]) << 24;
 }
 
+// Rewrites every byte of the record but the zero field at 8-11, which stays as it was at load.
 void BuildEchoRequest()
 {
-    StoreWord(4, EchoIdentifierCounter++);
-    StoreWord(6, EchoSequenceCounter++);
+    StoreWord(kIdentifierOffset, EchoIdentifierCounter++);
+    StoreWord(kSequenceOffset, EchoSequenceCounter++);
     EchoRequest[0] = kEchoRequestType;
     EchoRequest[1] = 0;
-    StoreWord(2, 0);
+    StoreWord(kChecksumOffset, 0);
     for (int i = 0; i < kPatternSize; ++i) {
         EchoRequest[kPatternOffset + i] = static_cast<unsigned char>(kPatternFirst + i);
     }
-    StoreLong(12, net::TickCount());
-    StoreWord(2, InternetChecksum(EchoRequest, kEchoRequestSize));
+    StoreLong(kSendTickOffset, net::TickCount());
+    StoreWord(kChecksumOffset, InternetChecksum(EchoRequest, kEchoRequestSize));
+}
+
+// Builds the request and sends it straight from the record, under the lock from the first step of the
+// build to the end of the send.
+int BuildAndSend(SOCKET socket, const sockaddr_in* destination)
+{
+    frame::LockGuard guard(echoRequestLock);
+    BuildEchoRequest();
+    return net::SendTo(socket, reinterpret_cast<const char*>(EchoRequest), kEchoRequestSize, 0,
+                       reinterpret_cast<const sockaddr*>(destination), sizeof *destination);
 }
 
 } // namespace
 
 unsigned short InternetChecksum(const unsigned char* data, int length)
 {
+    // Words in the processor's order: the sum's bytes come out in the order they are stored back in.
     unsigned long sum = 0;
     for (int i = 0; i + 1 < length; i += 2) {
         sum += data[i] | data[i + 1] << 8;
@@ -66,17 +83,14 @@ unsigned short InternetChecksum(const unsigned char* data, int length)
 
 void SendEchoRequest(SOCKET socket, const sockaddr_in* destination)
 {
-    frame::LockGuard guard(echoRequestLock);
-    BuildEchoRequest();
-    const int sent = net::SendTo(socket, reinterpret_cast<const char*>(EchoRequest), kEchoRequestSize,
-                                 0, reinterpret_cast<const sockaddr*>(destination), sizeof *destination);
-    if (sent == SOCKET_ERROR) {
+    if (BuildAndSend(socket, destination) == SOCKET_ERROR) {
         frame::Print("sendto() error:%d\n", net::LastError());
     }
 }
 
 EchoReply ReceiveEchoReply(SOCKET socket, sockaddr_in* source)
 {
+    // Zeroed afresh, so that nothing of an earlier datagram or of the stack is ever taken for this one.
     unsigned char buffer[kReplyBufferSize] = {};
     *source = sockaddr_in{};
     int sourceLength = sizeof *source;

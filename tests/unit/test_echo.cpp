@@ -1,0 +1,299 @@
+#include "captured_output.h"
+#include "fake_net.h"
+#include "probe/echo.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstring>
+#include <numeric>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+using Bytes = std::vector<unsigned char>;
+
+constexpr SOCKET kRawSocket = 100;
+
+sockaddr_in Destination(const char* dotted)
+{
+    sockaddr_in destination{};
+    destination.sin_family = AF_INET;
+    destination.sin_addr.s_addr = fake::net.inetAddr(dotted);
+    return destination;
+}
+
+// The pattern that fills bytes 16-47 of every request.
+Bytes Pattern()
+{
+    Bytes pattern;
+    for (unsigned char value = 0x20; value <= 0x3F; ++value) {
+        pattern.push_back(value);
+    }
+    return pattern;
+}
+
+Bytes Concatenated(Bytes head, const Bytes& tail)
+{
+    head.insert(head.end(), tail.begin(), tail.end());
+    return head;
+}
+
+class EchoTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        fake::Reset();
+        EchoIdentifierCounter = 1;
+        EchoSequenceCounter = 1;
+        sent.clear();
+        sentFrom.clear();
+        fake::net.sendTo = [this](SOCKET, const unsigned char* data, int length, const sockaddr_in&) {
+            sentFrom.push_back(data);
+            sent.emplace_back(data, data + length);
+            return length;
+        };
+    }
+
+    // Sends one request to 127.0.0.1 with the clock at `tick`.
+    void SendAt(DWORD tick)
+    {
+        fake::net.tick = tick;
+        const sockaddr_in destination = Destination("127.0.0.1");
+        SendEchoRequest(kRawSocket, &destination);
+    }
+
+    std::vector<Bytes> sent;
+    std::vector<const unsigned char*> sentFrom;
+};
+
+// What a receiver does: the standard sum over network-order words, checksum field included.
+bool ChecksumVerifies(const Bytes& message)
+{
+    unsigned long sum = 0;
+    for (size_t i = 0; i + 1 < message.size(); i += 2) {
+        sum += message[i] << 8 | message[i + 1];
+    }
+    while (sum >> 16) {
+        sum = (sum & 0xFFFF) + (sum >> 16);
+    }
+    return sum == 0xFFFF;
+}
+
+struct RequestCase {
+    const char* name;
+    unsigned counter; // both counters, as the request finds them
+    DWORD tick;
+    Bytes head;       // bytes 0-15 on the wire; 16-47 are always the pattern
+};
+
+const RequestCase kRequests[] = {
+    {"FirstAfterLoadAtTick0", 1, 0,
+     {0x08, 0x00, 0x02, 0xfd, 0x01, 0x00, 0x01, 0x00, 0, 0, 0, 0, 0x00, 0x00, 0x00, 0x00}},
+    {"FirstAfterLoadAtTick1000", 1, 1000,
+     {0x08, 0x00, 0x1a, 0xf9, 0x01, 0x00, 0x01, 0x00, 0, 0, 0, 0, 0xe8, 0x03, 0x00, 0x00}},
+    {"The256thCarriesItsCounterLeastSignificantByteFirst", 256, 0,
+     {0x08, 0x00, 0x04, 0xfb, 0x00, 0x01, 0x00, 0x01, 0, 0, 0, 0, 0x00, 0x00, 0x00, 0x00}},
+    {"The65536thCarriesZero", 65536, 0,
+     {0x08, 0x00, 0x04, 0xfd, 0x00, 0x00, 0x00, 0x00, 0, 0, 0, 0, 0x00, 0x00, 0x00, 0x00}},
+    {"AllFourTickBytesInOrder", 0x12345, 0x89abcdef,
+     {0x08, 0x00, 0xdf, 0x5e, 0x45, 0x23, 0x45, 0x23, 0, 0, 0, 0, 0xef, 0xcd, 0xab, 0x89}},
+    {"The65535thAtTheLastTick", 65535, 0xffffffff,
+     {0x08, 0x00, 0x04, 0xfd, 0xff, 0xff, 0xff, 0xff, 0, 0, 0, 0, 0xff, 0xff, 0xff, 0xff}},
+};
+
+TEST_F(EchoTest, RequestBytesOnTheWire)
+{
+    for (const RequestCase& request : kRequests) {
+        SCOPED_TRACE(request.name);
+        SetUp();
+        EchoIdentifierCounter = request.counter;
+        EchoSequenceCounter = request.counter;
+
+        SendAt(request.tick);
+
+        ASSERT_EQ(sent.size(), 1u);
+        EXPECT_EQ(sent[0], Concatenated(request.head, Pattern()));
+        EXPECT_TRUE(ChecksumVerifies(sent[0]));
+        // Sent straight from the module's record, which holds the same bytes afterwards.
+        EXPECT_EQ(sentFrom[0], EchoRequest);
+        EXPECT_EQ(Bytes(EchoRequest, EchoRequest + kEchoRequestSize), sent[0]);
+        // The counters are full 32-bit values: only the stored words wrap.
+        EXPECT_EQ(EchoIdentifierCounter, request.counter + 1);
+        EXPECT_EQ(EchoSequenceCounter, request.counter + 1);
+        EXPECT_EQ(fake::net.log, (std::vector<std::string>{"sendto(100,48,0,127.0.0.1,16)"}));
+    }
+}
+
+TEST_F(EchoTest, ChecksumVerifiesForAReceiverWhateverTheTickAndCounter)
+{
+    // Ticks and counters whose sums carry into the high half more than once.
+    const DWORD ticks[] = {0, 1, 0xffff, 0x10000, 0xfffe0001, 0xffffffff, 0x7fff8000, 0xdeadbeef};
+    const unsigned counters[] = {1, 2, 0xff, 0xffff, 0xdfdf, 0x10001, 0xfffffffe};
+    for (unsigned counter : counters) {
+        for (DWORD tick : ticks) {
+            EchoIdentifierCounter = counter;
+            EchoSequenceCounter = counter;
+            SendAt(tick);
+            EXPECT_TRUE(ChecksumVerifies(sent.back())) << "counter " << counter << " tick " << tick;
+        }
+    }
+}
+
+TEST_F(EchoTest, FailedSendReportsItsErrorAndStillUsesUpItsNumber)
+{
+    CapturedOutput output;
+    fake::net.sendTo = [this](SOCKET, const unsigned char* data, int length, const sockaddr_in&) {
+        sent.emplace_back(data, data + length);
+        fake::net.lastError = WSAEHOSTUNREACH;
+        return sent.size() == 1 ? SOCKET_ERROR : length;
+    };
+
+    SendAt(0);
+    SendAt(0);
+
+    EXPECT_EQ(output.Text(), "sendto() error:10065\r\n");
+    ASSERT_EQ(sent.size(), 2u);
+    EXPECT_EQ(Bytes(sent[0].begin() + 4, sent[0].begin() + 8), (Bytes{0x01, 0x00, 0x01, 0x00}));
+    EXPECT_EQ(Bytes(sent[1].begin() + 4, sent[1].begin() + 8), (Bytes{0x02, 0x00, 0x02, 0x00}));
+    EXPECT_EQ(EchoIdentifierCounter, 3u);
+    EXPECT_EQ(EchoSequenceCounter, 3u);
+}
+
+TEST_F(EchoTest, SuccessfulSendPrintsNothing)
+{
+    CapturedOutput output;
+    SendAt(5);
+    EXPECT_EQ(output.Text(), "");
+}
+
+TEST_F(EchoTest, RequestKeepsNothingOfTheOneBefore)
+{
+    SendAt(0xffffffff);
+    SendAt(0);
+    EchoIdentifierCounter = 1;
+    EchoSequenceCounter = 1;
+    SendAt(0);
+    EXPECT_EQ(sent[2], Concatenated(kRequests[0].head, Pattern()));
+}
+
+TEST_F(EchoTest, ConcurrentProbesEachSendAWholeRequestOfTheirOwn)
+{
+    // The fake is touched only from inside the send, so the lock under test also keeps it consistent.
+    constexpr int kThreads = 4;
+    constexpr int kSendsEach = 500;
+    std::vector<unsigned> identifiers;
+    bool recordChangedDuringSend = false;
+    fake::net.tickCount = [] { return ++fake::net.tick; };
+    fake::net.sendTo = [&](SOCKET, const unsigned char* data, int length, const sockaddr_in&) {
+        const Bytes before(data, data + length);
+        std::this_thread::yield();
+        recordChangedDuringSend |= Bytes(data, data + length) != before || !ChecksumVerifies(before) ||
+                                   before[4] != before[6] || before[5] != before[7];
+        identifiers.push_back(before[4] | before[5] << 8);
+        return length;
+    };
+    const sockaddr_in destination = Destination("127.0.0.1");
+    std::vector<std::thread> probes;
+    for (int t = 0; t < kThreads; ++t) {
+        probes.emplace_back([&] {
+            for (int i = 0; i < kSendsEach; ++i) {
+                SendEchoRequest(kRawSocket, &destination);
+            }
+        });
+    }
+    for (auto& probe : probes) {
+        probe.join();
+    }
+
+    EXPECT_FALSE(recordChangedDuringSend);
+    std::sort(identifiers.begin(), identifiers.end());
+    std::vector<unsigned> expected(kThreads * kSendsEach);
+    std::iota(expected.begin(), expected.end(), 1u);
+    EXPECT_EQ(identifiers, expected);
+    EXPECT_EQ(EchoIdentifierCounter, kThreads * kSendsEach + 1u);
+}
+
+// A datagram as the raw socket delivers it: an IPv4 header of `headerLength` bytes, then an ICMP
+// message whose bytes 12-15 are `icmpTick`.
+Bytes Datagram(int headerLength, unsigned char ttl, DWORD icmpTick, unsigned char icmpType = 0)
+{
+    Bytes datagram(headerLength + kEchoRequestSize, 0);
+    datagram[0] = static_cast<unsigned char>(0x40 | headerLength / 4);
+    datagram[8] = ttl;
+    datagram[9] = IPPROTO_ICMP;
+    for (int i = 20; i < headerLength; ++i) {
+        datagram[i] = 0x01; // no-operation options
+    }
+    unsigned char* icmp = datagram.data() + headerLength;
+    icmp[0] = icmpType;
+    std::memcpy(icmp + 8, "\x77\x77\x77\x77", 4);
+    for (int i = 0; i < 4; ++i) {
+        icmp[12 + i] = static_cast<unsigned char>(icmpTick >> (8 * i));
+    }
+    return datagram;
+}
+
+struct ReplyCase {
+    const char* name;
+    Bytes datagram;
+    int result;         // what recvfrom reports; SOCKET_ERROR after writing the datagram anyway
+    bool read;
+    unsigned char ttl;
+    DWORD echoedTick;
+    std::string printed;
+};
+
+const ReplyCase kReplies[] = {
+    {"EchoReply", Datagram(20, 128, 0x89abcdef), 68, true, 128, 0x89abcdef, ""},
+    // The header length is not looked at: with options, bytes 32-35 lie inside the ICMP header.
+    {"OptionsStillReadAtEightAndThirtyTwo", Datagram(24, 57, 0x11111111), 72, true, 57, 0x77777777, ""},
+    {"AnyIcmpMessageIsRead", Datagram(20, 9, 0x01020304, 3), 68, true, 9, 0x01020304, ""},
+    {"ThirtySixBytesHoldBothFields", Datagram(20, 33, 0x00c0ffee), 36, true, 33, 0x00c0ffee, ""},
+    {"FullBufferIsRead", Concatenated(Datagram(20, 1, 0xfeedf00d), Bytes(324 - 68, 0xAB)), 324, true, 1,
+     0xfeedf00d, ""},
+    {"ShortDatagramReadsNothing", Datagram(20, 200, 0x01020304), 35, false, 0, 0, ""},
+    {"HeaderOnlyReadsNothing", Datagram(20, 200, 0x01020304), 20, false, 0, 0, ""},
+    {"EmptyDatagramReadsNothing", {}, 0, false, 0, 0, ""},
+    {"FailedReceiveReadsNothingItWrote", Datagram(20, 200, 0x01020304), SOCKET_ERROR, false, 0, 0,
+     "recvfrom() error:10054\r\n"},
+};
+
+TEST_F(EchoTest, ReceiveReadsTtlAndTickAtFixedOffsets)
+{
+    for (const ReplyCase& reply : kReplies) {
+        SCOPED_TRACE(reply.name);
+        SetUp();
+        CapturedOutput output;
+        bool zeroedBeforehand = false;
+        fake::net.recvFrom = [&](SOCKET, char* buffer, int length, sockaddr_in* from, int* fromLength) {
+            zeroedBeforehand = length == kReplyBufferSize &&
+                               std::all_of(buffer, buffer + length, [](char c) { return c == 0; }) &&
+                               *fromLength == 16 && from->sin_family == 0 && from->sin_addr.s_addr == 0;
+            std::memcpy(buffer, reply.datagram.data(), reply.datagram.size());
+            if (reply.result == SOCKET_ERROR) {
+                fake::net.lastError = WSAECONNRESET;
+                return SOCKET_ERROR;
+            }
+            from->sin_family = AF_INET;
+            from->sin_addr.s_addr = fake::net.inetAddr("198.18.0.3");
+            return reply.result;
+        };
+        sockaddr_in source;
+        std::memset(&source, 0x5A, sizeof source);
+
+        const EchoReply got = ReceiveEchoReply(kRawSocket, &source);
+
+        EXPECT_TRUE(zeroedBeforehand);
+        EXPECT_EQ(got.read, reply.read);
+        EXPECT_EQ(got.ttl, reply.ttl);
+        EXPECT_EQ(got.echoedTick, reply.echoedTick);
+        EXPECT_EQ(fake::Dotted(source.sin_addr), reply.result == SOCKET_ERROR ? "0.0.0.0" : "198.18.0.3");
+        EXPECT_EQ(output.Text(), reply.printed);
+        EXPECT_EQ(fake::net.log, (std::vector<std::string>{"recvfrom(100,324,0,16)"}));
+    }
+}
+
+} // namespace
