@@ -30,15 +30,18 @@ void WriteOut()
     if (!IsUsable(stream.handle)) {
         return;
     }
+    // A failed write must not disturb the caller's last-error code: Winsock reports its errors in it.
+    const DWORD callersError = GetLastError();
     // A short write is retried; a failed or stalled one drops the rest, as nothing may depend on it.
     while (left > 0) {
         DWORD written = 0;
         if (!WriteFile(stream.handle, next, left, &written, nullptr) || written == 0) {
-            return;
+            break;
         }
         next += written;
         left -= written;
     }
+    SetLastError(callersError);
 }
 
 void PutByte(char byte)
