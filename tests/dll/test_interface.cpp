@@ -1,0 +1,230 @@
+// The DLL as a client that loads it at run time sees it: its export names and ordinals, the calling
+// convention, loading and unloading without side effects, and loading at another address. This
+// program calls nothing of the library directly, so the library is not loaded until a test loads it.
+#include "dll_test.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <string>
+#include <thread>
+
+namespace {
+
+struct Export {
+    const char* name;
+    int ordinal;
+    const char* plain;
+    int argumentBytes;
+};
+
+constexpr Export kExports[] = {
+    {"_QBL_Connect@8", 1, "QBL_Connect", 8},
+    {"_QBL_Disconnect@4", 2, "QBL_Disconnect", 4},
+    {"_QBL_Recv@12", 3, "QBL_Recv", 12},
+    {"_QBL_RecvExpectSizeData@12", 4, "QBL_RecvExpectSizeData", 12},
+    {"_QBL_Send@12", 5, "QBL_Send", 12},
+    {"_QBL_SetTimeout@8", 6, "QBL_SetTimeout", 8},
+};
+
+std::string LibraryPath()
+{
+    char path[MAX_PATH];
+    const DWORD length = GetModuleFileNameA(nullptr, path, sizeof path);
+    std::string text(path, length);
+    return text.substr(0, text.find_last_of("\\/") + 1) + "Vantoril.dll";
+}
+
+class Library {
+public:
+    Library() : module_(LoadLibraryA(LibraryPath().c_str())) {}
+    ~Library() { Unload(); }
+    Library(const Library&) = delete;
+    Library& operator=(const Library&) = delete;
+
+    HMODULE Module() const { return module_; }
+    FARPROC Find(const char* name) const { return GetProcAddress(module_, name); }
+    FARPROC Find(int ordinal) const { return GetProcAddress(module_, MAKEINTRESOURCEA(ordinal)); }
+
+    template <class Function>
+    Function Get(const char* name) const
+    {
+        return reinterpret_cast<Function>(reinterpret_cast<void*>(Find(name)));
+    }
+
+    void Unload()
+    {
+        if (module_ != nullptr) {
+            FreeLibrary(module_);
+            module_ = nullptr;
+        }
+    }
+
+private:
+    HMODULE module_;
+};
+
+bool LibraryLoaded() { return GetModuleHandleA("Vantoril.dll") != nullptr; }
+
+} // namespace
+
+// Pushes `count` 32-bit arguments (the last first), calls `function` and reports in *popped how many
+// bytes of them the function removed from the stack itself.
+extern "C" int __cdecl CallCountingPops(FARPROC function, const unsigned* arguments, int count,
+                                        int* popped);
+__asm__(".text\n"
+        ".globl _CallCountingPops\n"
+        "_CallCountingPops:\n"
+        "    pushl %ebp\n"
+        "    movl %esp, %ebp\n"
+        "    pushl %esi\n"
+        "    pushl %edi\n"
+        "    pushl %ebx\n"
+        "    movl 12(%ebp), %esi\n"
+        "    movl 16(%ebp), %ecx\n"
+        "1:  testl %ecx, %ecx\n"
+        "    jz 2f\n"
+        "    decl %ecx\n"
+        "    pushl (%esi,%ecx,4)\n"
+        "    jmp 1b\n"
+        "2:  movl %esp, %edi\n"
+        "    call *8(%ebp)\n"
+        "    movl %esp, %ecx\n"
+        "    subl %edi, %ecx\n"
+        "    movl 20(%ebp), %edx\n"
+        "    movl %ecx, (%edx)\n"
+        "    leal -12(%ebp), %esp\n"
+        "    popl %ebx\n"
+        "    popl %edi\n"
+        "    popl %esi\n"
+        "    popl %ebp\n"
+        "    ret\n");
+
+class Interface : public ::testing::Test {
+protected:
+    void SetUp() override { ASSERT_FALSE(LibraryLoaded()) << "this program must not import the library"; }
+};
+
+TEST_F(Interface, DecoratedNameAndOrdinalFindTheSameFunction)
+{
+    Library library;
+    ASSERT_NE(library.Module(), nullptr);
+    for (const Export& e : kExports) {
+        const FARPROC byName = library.Find(e.name);
+        EXPECT_NE(byName, nullptr) << e.name;
+        EXPECT_EQ(library.Find(e.ordinal), byName) << e.name;
+    }
+    EXPECT_EQ(library.Find(0), nullptr);
+    EXPECT_EQ(library.Find(7), nullptr);
+}
+
+TEST_F(Interface, UndecoratedOrHalfDecoratedNamesFindNothing)
+{
+    Library library;
+    ASSERT_NE(library.Module(), nullptr);
+    for (const Export& e : kExports) {
+        const std::string plain = e.plain;
+        const std::string suffix = "@" + std::to_string(e.argumentBytes);
+        for (const std::string& name : {plain, "_" + plain, plain + suffix}) {
+            EXPECT_EQ(library.Find(name.c_str()), nullptr) << name;
+        }
+    }
+}
+
+// The size in each name is what the function pops. Calls that fail before any Winsock start-up is
+// held are enough: no socket, nothing printed.
+TEST_F(Interface, EachFunctionRemovesItsArgumentsAsItsNameSays)
+{
+    Library library;
+    ASSERT_NE(library.Module(), nullptr);
+    int size = 16;
+    const unsigned sizeAddress = static_cast<unsigned>(reinterpret_cast<uintptr_t>(&size));
+    const unsigned text = static_cast<unsigned>(reinterpret_cast<uintptr_t>("x"));
+    const struct {
+        const char* name;
+        unsigned arguments[3];
+        int count;
+        int result;
+    } calls[] = {
+        {"_QBL_Disconnect@4", {0}, 1, SOCKET_ERROR},
+        {"_QBL_Recv@12", {0, 0, sizeAddress}, 3, 0},
+        {"_QBL_RecvExpectSizeData@12", {0, 0, 4}, 3, 0},
+        {"_QBL_Send@12", {0, text, 1}, 3, 0},
+        {"_QBL_SetTimeout@8", {0, 1000}, 2, 0},
+    };
+    for (const auto& call : calls) {
+        int popped = -1;
+        const int result = CallCountingPops(library.Find(call.name), call.arguments, call.count, &popped);
+        EXPECT_EQ(popped, 4 * call.count) << call.name;
+        EXPECT_EQ(result, call.result) << call.name;
+    }
+    EXPECT_EQ(size, 16);
+    EXPECT_FALSE(dlltest::WinsockStarted());
+}
+
+// Load, a thread's start and end, and unload: the library prints nothing on the standard output it
+// binds at load, and takes and releases no Winsock start-up.
+TEST_F(Interface, LoadAndUnloadPrintNothingAndTakeNoStartup)
+{
+    char directory[MAX_PATH];
+    char path[MAX_PATH];
+    GetTempPathA(sizeof directory, directory);
+    GetTempFileNameA(directory, "vti", 0, path);
+    HANDLE file = CreateFileA(path, GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                              CREATE_ALWAYS, 0, nullptr);
+    ASSERT_NE(file, INVALID_HANDLE_VALUE);
+    const HANDLE standardOutput = GetStdHandle(STD_OUTPUT_HANDLE);
+    SetStdHandle(STD_OUTPUT_HANDLE, file);
+
+    EXPECT_FALSE(dlltest::WinsockStarted());
+    {
+        Library library;
+        EXPECT_NE(library.Module(), nullptr);
+        std::thread([] {}).join();
+        EXPECT_FALSE(dlltest::WinsockStarted());
+    }
+    EXPECT_FALSE(LibraryLoaded());
+    EXPECT_FALSE(dlltest::WinsockStarted());
+
+    SetStdHandle(STD_OUTPUT_HANDLE, standardOutput);
+    LARGE_INTEGER written{};
+    GetFileSizeEx(file, &written);
+    CloseHandle(file);
+    DeleteFileA(path);
+    EXPECT_EQ(written.QuadPart, 0);
+}
+
+// With its preferred base taken, the loader moves the library and applies its relocations; calls
+// through its import table then still reach Winsock.
+TEST_F(Interface, WorksWhenLoadedAwayFromItsPreferredBase)
+{
+    void* const preferred = reinterpret_cast<void*>(0x10000000);
+    void* taken = VirtualAlloc(preferred, 0x100000, MEM_RESERVE, PAGE_NOACCESS);
+    if (taken != preferred) {
+        if (taken != nullptr) {
+            VirtualFree(taken, 0, MEM_RELEASE);
+        }
+        GTEST_SKIP() << "the preferred base is in use already";
+    }
+    {
+        Library library;
+        ASSERT_NE(library.Module(), nullptr);
+        EXPECT_NE(reinterpret_cast<void*>(library.Module()), preferred);
+
+        WSADATA data;
+        ASSERT_EQ(WSAStartup(0x0202, &data), 0);
+        SOCKET s = dlltest::ConnectToPeer("ECHO");
+        ASSERT_NE(s, INVALID_SOCKET);
+        using Send = int(WINAPI*)(int, const char*, int);
+        using Expect = int(WINAPI*)(int, char*, int);
+        const auto send = library.Get<Send>("_QBL_Send@12");
+        const auto expect = library.Get<Expect>("_QBL_RecvExpectSizeData@12");
+        char echoed[6] = {};
+        EXPECT_EQ(send(static_cast<int>(s), "moved", 5), 1);
+        EXPECT_EQ(expect(static_cast<int>(s), echoed, 5), 1);
+        EXPECT_STREQ(echoed, "moved");
+        closesocket(s);
+        WSACleanup();
+    }
+    VirtualFree(taken, 0, MEM_RELEASE);
+}
