@@ -8,6 +8,7 @@ bytes, and the library's probe lines, which reach a pipe when the DLL unloads) a
 import os
 import subprocess
 import sys
+import tempfile
 
 PING = b"\r\nPinging 127.0.0.1 with 32 bytes of data:\r\n"
 NOT_JUDGED = b"socket() error:10013\r\n"  # without rights for a raw socket the probe passes unjudged
@@ -18,8 +19,17 @@ def pattern(count):
 
 
 def run(wine_run, exe, args, stdin=b""):
-    done = subprocess.run([wine_run, exe] + args, input=stdin, capture_output=True, timeout=60)
-    return done.returncode, done.stdout, done.stderr.decode("ascii", "replace")
+    # Files, not pipes: Wine services that a run may start keep their inherited handles open, and a
+    # reader of a pipe would wait for them.
+    with tempfile.TemporaryFile() as source, tempfile.TemporaryFile() as out, \
+            tempfile.TemporaryFile() as err:
+        source.write(stdin)
+        source.seek(0)
+        code = subprocess.run([wine_run, exe] + args, stdin=source, stdout=out, stderr=err,
+                              timeout=60).returncode
+        out.seek(0)
+        err.seek(0)
+        return code, out.read(), err.read().decode("ascii", "replace")
 
 
 def main():
