@@ -2,7 +2,7 @@
  *
  * Every function uses the standard calling convention and is exported under its decorated name
  * (_QBL_Connect@8 and so on); link against the import library, or look the decorated names up.
- * Every argument and result is 32 bits wide. */
+ * Every argument and result is 32 bits wide. Every call blocks its thread until it is done. */
 #ifndef VANTORIL_H
 #define VANTORIL_H
 
@@ -19,12 +19,15 @@
 extern "C" {
 #endif
 
-/* Probes the host, then connects to host:port (dotted IPv4, low 16 bits of port). Returns the connected
- * socket as the connection handle, or 0 when nothing was connected and nothing is held. */
+/* Probes the host with up to three ICMP echo requests (ping-style lines on standard output; about 15 s
+ * at worst), then connects to host:port (dotted IPv4, low 16 bits of port). Returns the connected
+ * socket as the connection handle, which carries one Winsock start-up until QBL_Disconnect, or 0 when
+ * nothing was connected and nothing is held. A null host returns 0 at once. */
 int WINAPI QBL_Connect(const char* host, int port);
 
 /* Closes the connection and releases its Winsock start-up. Returns 0 on success and -1 (SOCKET_ERROR)
- * on failure: the reverse of the success flag that the other functions return. */
+ * on failure: the reverse of the success flag that the other functions return. 0, -1 and a value that
+ * names no socket (a handle already disconnected) release nothing and return -1. */
 int WINAPI QBL_Disconnect(int handle);
 
 /* Puts the socket in blocking mode and bounds every later receive by timeoutMs milliseconds
@@ -35,7 +38,8 @@ int WINAPI QBL_SetTimeout(int handle, unsigned int timeoutMs);
 int WINAPI QBL_Send(int handle, const char* data, int length);
 
 /* Receives once, at most *size bytes. On return *size holds the count received, 0 when the peer has
- * closed, or -1 on failure or time-out. Returns 1 when *size is not negative, else 0. */
+ * closed, or -1 on failure or time-out. Returns 1 when *size is not negative, else 0. A null buffer or
+ * a null size address returns 0 without receiving. */
 int WINAPI QBL_Recv(int handle, char* buffer, int* size);
 
 /* Receives exactly expected bytes into buffer. Returns 1 only when all of them are there; 0 on failure,
