@@ -27,7 +27,8 @@ const std::vector<unsigned char> kDestination = {2, 0, 0x0F, 0xA0, 127, 0, 0, 1,
 
 // "加载Winsock失败!" in code page 936, CR LF as the text-mode stream writes it.
 const std::string kStartupFailedText = "\xBC\xD3\xD4\xD8Winsock\xCA\xA7\xB0\xDC!\r\n";
-const std::string kSilentHostText = "\r\nPinging 127.0.0.1 with 32 bytes of data:\r\n\r\nRequest time out\r\n";
+const std::string kSilentHostText =
+    "\r\nPinging 127.0.0.1 with 32 bytes of data:\r\n\r\nRequest time out\r\n";
 
 Calls Join(std::initializer_list<Calls> parts)
 {
