@@ -1,0 +1,267 @@
+// The real library's standard output, seen from outside the process: a child program loads the
+// library with its standard output on a file, on a pipe or on nothing, calls QBL_Connect on a port
+// of 127.0.0.1 where nothing listens (the probe prints its lines, then the connection is refused),
+// and unloads the library. The parent looks at the bytes at each of those steps.
+#include "dll_test.h"
+
+#include <gtest/gtest.h>
+
+#include <regex>
+#include <string>
+
+namespace {
+
+constexpr DWORD kStepMs = 60000;
+
+// The probe of 127.0.0.1: the pinging line, one reply line (loopback answers at once), and the line
+// break that ends it, every line feed written as CR LF.
+const std::regex kProbeLines("\r\nPinging 127\\.0\\.0\\.1 with 32 bytes of data:\r\n"
+                             "\r\nReply from 127\\.0\\.0\\.1: bytes=32 time=[0-9]+ms TTL=[0-9]+\r\n");
+
+// Without the right to open a raw socket the probe passes after this one line.
+const std::string kRawSocketRefused = "socket() error:10013\r\n";
+
+enum class Sink { kFile, kPipe, kNone };
+
+std::string Directory()
+{
+    char path[MAX_PATH];
+    const DWORD length = GetModuleFileNameA(nullptr, path, sizeof path);
+    const std::string text(path, length);
+    return text.substr(0, text.find_last_of("\\/") + 1);
+}
+
+std::string TempPath(const char* prefix)
+{
+    char directory[MAX_PATH];
+    char path[MAX_PATH];
+    GetTempPathA(sizeof directory, directory);
+    GetTempFileNameA(directory, prefix, 0, path);
+    return path;
+}
+
+std::string ReadWholeFile(const std::string& path)
+{
+    std::string text;
+    HANDLE file = CreateFileA(path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                              OPEN_EXISTING, 0, nullptr);
+    char chunk[4096];
+    DWORD got = 0;
+    while (ReadFile(file, chunk, sizeof chunk, &got, nullptr) && got > 0) {
+        text.append(chunk, got);
+    }
+    CloseHandle(file);
+    return text;
+}
+
+// Where the child's standard output goes, and what has arrived there so far.
+class Output {
+public:
+    explicit Output(Sink sink) : sink_(sink)
+    {
+        SECURITY_ATTRIBUTES inheritable{sizeof inheritable, nullptr, TRUE};
+        if (sink_ == Sink::kFile) {
+            path_ = TempPath("vtc");
+            childEnd_ = CreateFileA(path_.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                                    &inheritable, CREATE_ALWAYS, 0, nullptr);
+        } else if (sink_ == Sink::kPipe) {
+            CreatePipe(&reader_, &childEnd_, &inheritable, 65536);
+            SetHandleInformation(reader_, HANDLE_FLAG_INHERIT, 0);
+        }
+    }
+
+    ~Output()
+    {
+        CloseChildEnd();
+        if (reader_ != nullptr) {
+            CloseHandle(reader_);
+        }
+        if (!path_.empty()) {
+            DeleteFileA(path_.c_str());
+        }
+    }
+
+    Output(const Output&) = delete;
+    Output& operator=(const Output&) = delete;
+
+    HANDLE ChildEnd() const { return childEnd_; }
+
+    // Once the child holds its own copy.
+    void CloseChildEnd()
+    {
+        if (childEnd_ != nullptr && childEnd_ != INVALID_HANDLE_VALUE) {
+            CloseHandle(childEnd_);
+        }
+        childEnd_ = nullptr;
+    }
+
+    // Everything that has arrived so far, without waiting for more.
+    std::string Arrived()
+    {
+        if (sink_ == Sink::kFile) {
+            return ReadWholeFile(path_);
+        }
+        if (sink_ == Sink::kPipe) {
+            DWORD waiting = 0;
+            while (PeekNamedPipe(reader_, nullptr, 0, nullptr, &waiting, nullptr) && waiting > 0) {
+                std::string chunk(waiting, '\0');
+                DWORD got = 0;
+                if (!ReadFile(reader_, chunk.data(), waiting, &got, nullptr)) {
+                    break;
+                }
+                piped_.append(chunk, 0, got);
+            }
+            return piped_;
+        }
+        return "";
+    }
+
+private:
+    Sink sink_;
+    std::string path_;
+    HANDLE childEnd_ = nullptr;
+    HANDLE reader_ = nullptr;
+    std::string piped_;
+};
+
+class Event {
+public:
+    Event(const std::string& base, const char* name)
+        : handle_(CreateEventA(nullptr, TRUE, FALSE, (base + "." + name).c_str()))
+    {
+    }
+    ~Event() { CloseHandle(handle_); }
+    Event(const Event&) = delete;
+    Event& operator=(const Event&) = delete;
+
+    HANDLE Handle() const { return handle_; }
+    void Set() { SetEvent(handle_); }
+
+private:
+    HANDLE handle_;
+};
+
+struct ChildRun {
+    bool ran = false;
+    std::string afterProbe;  // standard output while the library is still loaded
+    std::string afterUnload; // ... once the child has unloaded it
+    std::string atExit;      // ... once the child has ended
+    std::string report;      // what the child saw: its standard output, QBL_Connect's result
+    DWORD exitCode = 0;
+};
+
+// Waits for `event`, or fails when the child ends or the step takes too long.
+bool Reached(const Event& event, HANDLE child)
+{
+    const HANDLE either[] = {event.Handle(), child};
+    return WaitForMultipleObjects(2, either, FALSE, kStepMs) == WAIT_OBJECT_0;
+}
+
+ChildRun RunChild(Sink sink)
+{
+    static int runs = 0;
+    const std::string events =
+        "VantorilOutChild." + std::to_string(GetCurrentProcessId()) + "." + std::to_string(++runs);
+    Event probed(events, "probed");
+    Event resume(events, "resume");
+    Event unloaded(events, "unloaded");
+    Event exit(events, "exit");
+    Output output(sink);
+    const std::string report = TempPath("vtr");
+
+    std::string command = "\"" + Directory() + "dll_out_child.exe\" " +
+                          std::to_string(dlltest::ClosedPort()) + " \"" + report + "\" " + events;
+    STARTUPINFOA startup{};
+    startup.cb = sizeof startup;
+    startup.dwFlags = STARTF_USESTDHANDLES;
+    startup.hStdOutput = output.ChildEnd();
+    PROCESS_INFORMATION child{};
+    ChildRun run;
+    if (!CreateProcessA(nullptr, command.data(), nullptr, nullptr, TRUE, 0, nullptr, nullptr, &startup,
+                        &child)) {
+        DeleteFileA(report.c_str());
+        return run;
+    }
+    output.CloseChildEnd();
+
+    if (Reached(probed, child.hProcess)) {
+        run.afterProbe = output.Arrived();
+        resume.Set();
+        if (Reached(unloaded, child.hProcess)) {
+            run.afterUnload = output.Arrived();
+            run.ran = true;
+        }
+    }
+    resume.Set();
+    exit.Set();
+    if (WaitForSingleObject(child.hProcess, kStepMs) != WAIT_OBJECT_0) {
+        TerminateProcess(child.hProcess, 99);
+        WaitForSingleObject(child.hProcess, kStepMs);
+    }
+    GetExitCodeProcess(child.hProcess, &run.exitCode);
+    CloseHandle(child.hThread);
+    CloseHandle(child.hProcess);
+    run.atExit = output.Arrived();
+    run.report = ReadWholeFile(report);
+    DeleteFileA(report.c_str());
+    return run;
+}
+
+::testing::AssertionResult EveryLineFeedAfterCarriageReturn(const std::string& text)
+{
+    for (size_t at = text.find('\n'); at != std::string::npos; at = text.find('\n', at + 1)) {
+        if (at == 0 || text[at - 1] != '\r') {
+            return ::testing::AssertionFailure() << "bare line feed at byte " << at;
+        }
+    }
+    return ::testing::AssertionSuccess();
+}
+
+// The probe's lines, or the one line of a refused raw socket (then noted in the test's record).
+::testing::AssertionResult AreTheProbeLines(const std::string& text)
+{
+    if (text == kRawSocketRefused) {
+        ::testing::Test::RecordProperty("raw_socket", "refused (10013): the probe passed unprinted");
+        return ::testing::AssertionSuccess();
+    }
+    if (std::regex_match(text, kProbeLines)) {
+        return ::testing::AssertionSuccess();
+    }
+    return ::testing::AssertionFailure() << "not the probe's lines: \"" << text << "\"";
+}
+
+class OutputChannel : public ::testing::TestWithParam<Sink> {};
+
+// On a file or a pipe the lines wait in the library's buffer while it is loaded, and are all out,
+// whole and in order, once it is unloaded; nothing comes after.
+TEST_P(OutputChannel, ProbeLinesArriveWholeWhenTheLibraryIsUnloaded)
+{
+    const ChildRun run = RunChild(GetParam());
+    ASSERT_TRUE(run.ran) << "exit code " << run.exitCode;
+    EXPECT_EQ(run.exitCode, 0u);
+    EXPECT_EQ(run.report, std::string("stdout=") + (GetParam() == Sink::kFile ? "disk" : "pipe") +
+                              " connect=0 unloaded=1\n");
+    EXPECT_EQ(run.afterProbe, "");
+    EXPECT_TRUE(AreTheProbeLines(run.afterUnload));
+    EXPECT_TRUE(EveryLineFeedAfterCarriageReturn(run.afterUnload));
+    EXPECT_EQ(run.atExit, run.afterUnload);
+}
+
+INSTANTIATE_TEST_SUITE_P(Redirected, OutputChannel, ::testing::Values(Sink::kFile, Sink::kPipe),
+                         [](const auto& info) { return info.param == Sink::kFile ? "File" : "Pipe"; });
+
+// Without standard output the text goes nowhere, and the child's results are those of a child
+// whose output goes to a file.
+TEST(OutputChannelNone, ResultsAreTheSameWithoutStandardOutput)
+{
+    const ChildRun without = RunChild(Sink::kNone);
+    ASSERT_TRUE(without.ran) << "exit code " << without.exitCode;
+    EXPECT_EQ(without.exitCode, 0u);
+    EXPECT_EQ(without.report, "stdout=none connect=0 unloaded=1\n");
+
+    const ChildRun with = RunChild(Sink::kFile);
+    ASSERT_TRUE(with.ran);
+    EXPECT_EQ(with.report.substr(with.report.find(' ')), without.report.substr(without.report.find(' ')));
+}
+
+} // namespace
