@@ -1,0 +1,391 @@
+#!/usr/bin/python3
+"""The probe against real ICMP under Wine, run through probe_host.exe (the library's probe objects with
+the real socket layer).
+
+    icmp_probe_test.py SUITE --probe probe_host.exe --wine-run scripts/wine-run
+
+SUITE:
+  loopback   probes of 127.0.0.1 and localhost, in the Wine prefix of the environment
+  wire       the requests on lo as tshark dissects them
+  namespace  a scripted ICMP responder (icmp_responder.py) in a pair of network namespaces that this
+             test makes and removes, with a Wine prefix of its own made inside the client's namespace
+
+Exit status 0 when every case passes, 1 when one fails, 77 (skip) when raw sockets, tshark or network
+namespaces are not available here. Every wait is bounded and everything started is stopped.
+"""
+import argparse
+import json
+import os
+import re
+import select
+import shutil
+import signal
+import socket
+import subprocess
+import sys
+import tempfile
+import time
+
+SKIP = 77
+HERE = os.path.dirname(os.path.abspath(__file__))
+PYTHON = "/usr/bin/python3"
+PROBE_TIMEOUT = 60  # three waits of 5 s at most, plus Wine's start
+
+PATTERN_HEX = bytes(range(0x20, 0x40)).hex()
+
+
+class Skip(Exception):
+    pass
+
+
+class Results:
+    def __init__(self):
+        self.failures = 0
+
+    def check(self, case, condition, message):
+        if not condition:
+            self.failures += 1
+            print("FAIL %s: %s" % (case, message), flush=True)
+        return condition
+
+
+def pinging(address):
+    return r"\r\nPinging %s with 32 bytes of data:\r\n" % re.escape(address)
+
+
+def reply(address, ttl):
+    return r"\r\nReply from %s: bytes=32 time=(\d+)ms TTL=%d" % (re.escape(address), ttl)
+
+
+TIME_OUT = r"\r\nRequest time out"
+END = r"\r\n"
+FAST = (0, 999)
+ABOUT_1500 = (1480, 3000)  # scripted 1500 ms; the tick is taken before the send and after the receive
+
+
+def run_probe(command, host, probes=1, env=None):
+    """Runs the probe; yields its exit code, its standard output as text and the seconds it took."""
+    with tempfile.TemporaryFile() as output:
+        started = time.monotonic()
+        try:
+            code = subprocess.run(command + [host, str(probes)], stdin=subprocess.DEVNULL, stdout=output,
+                                  stderr=subprocess.DEVNULL, env=env, timeout=PROBE_TIMEOUT).returncode
+        except subprocess.TimeoutExpired:
+            code = "timed out"
+        elapsed = time.monotonic() - started
+        output.seek(0)
+        return code, output.read().decode("latin-1"), elapsed
+
+
+def expect_lines(results, case, output, pattern, times):
+    """Checks the whole output against `pattern` and each measured round trip against its range."""
+    match = re.fullmatch(pattern, output)
+    if not results.check(case, match is not None, "output %r does not match %r" % (output, pattern)):
+        return
+    for measured, (low, high) in zip(match.groups(), times):
+        results.check(case, low <= int(measured) <= high,
+                      "round trip %s ms outside %d..%d" % (measured, low, high))
+
+
+def require_root():
+    if os.geteuid() != 0:
+        raise Skip("raw ICMP sockets under Wine need root (Winsock reports 10013 otherwise)")
+
+
+def skip_if_refused(output):
+    if output.startswith("socket() error:10013"):
+        raise Skip("Wine refused the raw ICMP socket (10013)")
+
+
+# --- loopback ---------------------------------------------------------------------------------------
+
+def loopback(args, results):
+    require_root()
+    command = [args.wine_run, args.probe]
+    # On loopback the raw socket first reads the probe's own request: its tick, TTL 64.
+    code, output, _ = run_probe(command, "127.0.0.1")
+    skip_if_refused(output)
+    results.check("dotted", code == 1, "result %r" % code)
+    expect_lines(results, "dotted", output, pinging("127.0.0.1") + reply("127.0.0.1", 64) + END, [FAST])
+
+    code, output, _ = run_probe(command, "localhost")
+    results.check("name", code == 1, "result %r" % code)
+    expect_lines(results, "name", output, pinging("127.0.0.1") + reply("127.0.0.1", 64) + END, [FAST])
+
+    code, output, _ = run_probe(command, "127.0.0.1", probes=2)
+    results.check("two probes", code == 1, "result %r" % code)
+    one = pinging("127.0.0.1") + reply("127.0.0.1", 64) + END
+    expect_lines(results, "two probes", output, one + one, [FAST, FAST])
+
+
+# --- wire -------------------------------------------------------------------------------------------
+
+TSHARK_FIELDS = ["icmp.type", "icmp.code", "icmp.checksum.status", "icmp.ident", "icmp.ident_le",
+                 "icmp.seq", "icmp.seq_le", "ip.len", "ip.hdr_len", "data.data"]
+
+
+def wait_for_line(stream, text, seconds):
+    """Reads `stream` until `text` shows up or `seconds` pass; unbuffered, so nothing read is missed."""
+    deadline = time.monotonic() + seconds
+    seen = b""
+    while text.encode() not in seen and time.monotonic() < deadline:
+        ready, _, _ = select.select([stream], [], [], max(0.0, deadline - time.monotonic()))
+        if not ready:
+            break
+        chunk = os.read(stream.fileno(), 4096)
+        if not chunk:
+            break
+        seen += chunk
+    return text.encode() in seen, seen.decode("latin-1")
+
+
+def wire(args, results):
+    require_root()
+    if shutil.which("tshark") is None:
+        raise Skip("tshark is not installed")
+    # An address of our own in 127.0.0.0/8, so that nobody else's pings are captured.
+    address = "127.77.%d.%d" % (os.getpid() >> 8 & 0xFF, os.getpid() & 0xFF | 1)
+    with tempfile.TemporaryDirectory() as work:
+        capture = os.path.join(work, "probe.pcap")
+        # Two probes: two requests and the kernel's two replies.
+        tshark = subprocess.Popen(["tshark", "-i", "lo", "-f", "icmp and host " + address, "-a", "duration:30",
+                                   "-c", "4", "-F", "pcap", "-w", capture, "-q"],
+                                  stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
+        try:
+            # "Capturing on" comes before the capture runs; dumpcap's start is reported after it.
+            started, seen = wait_for_line(tshark.stderr, "Capture started", 20)
+            if not started:
+                raise Skip("tshark cannot capture on lo: " + seen.strip())
+            time.sleep(0.5)
+            code, output, _ = run_probe([args.wine_run, args.probe], address, probes=2)
+            skip_if_refused(output)
+            results.check("wire", code == 1, "result %r, output %r" % (code, output))
+            tshark.wait(timeout=40)
+        finally:
+            if tshark.poll() is None:
+                tshark.terminate()
+                tshark.wait(timeout=10)
+        dissected = subprocess.run(["tshark", "-r", capture, "-Y", "icmp.type == 8", "-T", "fields",
+                                    "-E", "separator=,"] + sum([["-e", f] for f in TSHARK_FIELDS], []),
+                                   stdin=subprocess.DEVNULL, capture_output=True, text=True, timeout=60)
+    requests = [dict(zip(TSHARK_FIELDS, line.split(","))) for line in dissected.stdout.splitlines()]
+    if not results.check("wire", len(requests) == 2, "requests captured: %r" % dissected.stdout):
+        return
+    for number, request in enumerate(requests, 1):
+        case = "wire request %d" % number
+        results.check(case, (request["icmp.type"], request["icmp.code"]) == ("8", "0"), "type and code")
+        results.check(case, request["icmp.checksum.status"] == "1", "checksum not correct: %r" % request)
+        results.check(case, int(request["ip.len"]) - int(request["ip.hdr_len"]) == 48, "ICMP length")
+        # The counter goes out least significant byte first: n in a little-endian reading, 256 n in
+        # network order; identifier and sequence number alike.
+        for field in ("icmp.ident", "icmp.seq"):
+            results.check(case, request[field + "_le"] == str(number), "%s_le %r" % (field, request))
+            results.check(case, request[field] == str(256 * number), "%s %r" % (field, request))
+        data = request["data.data"]  # bytes 8-47 of the message
+        results.check(case, data[:8] == "00000000", "zero field %r" % data[:8])
+        results.check(case, data[16:] == PATTERN_HEX, "pattern %r" % data[16:])
+
+
+# --- namespace --------------------------------------------------------------------------------------
+
+CLIENT_ADDRESS = "198.18.0.1"
+PEER_ADDRESS = "198.18.0.2"
+STRAY_ADDRESS = "198.18.0.3"  # also on the peer's side: the sender of datagrams that are not the host's
+
+
+def command_ok(command, timeout=30):
+    return subprocess.run(command, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                          stderr=subprocess.DEVNULL, timeout=timeout).returncode == 0
+
+
+class Namespaces:
+    """A client and a peer namespace joined by a veth pair, with a Wine prefix of the client's own."""
+
+    def __init__(self):
+        tag = "%d" % os.getpid()
+        self.client = "vantoril-icmp-c" + tag
+        self.peer = "vantoril-icmp-p" + tag
+        self.etc = "/etc/netns/" + self.client
+        self.etc_made = not os.path.isdir("/etc/netns")
+        self.work = tempfile.mkdtemp(prefix="vantoril-icmp-")
+        self.prefix = os.path.join(self.work, "wineprefix")
+        self.made = []
+        self.responders = []
+        self.env = {k: v for k, v in os.environ.items() if k != "DISPLAY"}
+        self.env.update(WINEPREFIX=self.prefix, WINEDEBUG="-all", WINEDLLOVERRIDES="mscoree,mshtml=")
+
+    def in_client(self, command):
+        return ["ip", "netns", "exec", self.client] + command
+
+    def make(self):
+        if shutil.which("ip") is None:
+            raise Skip("iproute2 is not installed")
+        for name in (self.client, self.peer):
+            if not command_ok(["ip", "netns", "add", name]):
+                raise Skip("cannot make network namespaces here")
+            self.made.append(name)
+        # Name lookups stay in the namespace: a resolver on 127.0.0.1 where nothing listens, and the
+        # names that Wine looks up when it starts.
+        os.makedirs(self.etc, exist_ok=True)
+        with open(os.path.join(self.etc, "resolv.conf"), "w") as f:
+            f.write("nameserver 127.0.0.1\noptions timeout:1 attempts:1\n")
+        with open(os.path.join(self.etc, "hosts"), "w") as f:
+            f.write("127.0.0.1 localhost %s\n" % socket.gethostname())
+        steps = [
+            ["ip", "-n", self.client, "link", "add", "vc0", "type", "veth", "peer", "name", "vp0",
+             "netns", self.peer],
+            ["ip", "-n", self.client, "addr", "add", CLIENT_ADDRESS + "/15", "dev", "vc0"],
+            ["ip", "-n", self.peer, "addr", "add", PEER_ADDRESS + "/15", "dev", "vp0"],
+            ["ip", "-n", self.peer, "addr", "add", STRAY_ADDRESS + "/15", "dev", "vp0"],
+            ["ip", "-n", self.client, "link", "set", "lo", "up"],
+            ["ip", "-n", self.client, "link", "set", "vc0", "up"],
+            ["ip", "-n", self.peer, "link", "set", "lo", "up"],
+            ["ip", "-n", self.peer, "link", "set", "vp0", "up"],
+            # The responder answers, not the peer's kernel.
+            ["ip", "netns", "exec", self.peer, "sysctl", "-qw", "net.ipv4.icmp_echo_ignore_all=1"],
+        ]
+        for step in steps:
+            if not command_ok(step):
+                raise RuntimeError("namespace set-up failed: " + " ".join(step))
+        # wineserver makes the sockets, so it must run in the client's namespace before any Wine program.
+        os.makedirs(self.prefix)
+        started = subprocess.run(self.in_client(["wineserver", "-p"]), env=self.env, stdin=subprocess.DEVNULL,
+                                 stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, timeout=30).returncode
+        if started != 0:
+            raise RuntimeError("wineserver -p in the client namespace exited with %d" % started)
+        with open(os.path.join(self.work, "wineboot.log"), "w") as log:
+            subprocess.run(self.in_client(["wineboot", "-i"]), env=self.env, stdin=subprocess.DEVNULL,
+                           stdout=log, stderr=log, timeout=180)
+
+    def start_responder(self, script):
+        log = os.path.join(self.work, "requests-%d.jsonl" % len(self.responders))
+        responder = subprocess.Popen(
+            ["ip", "netns", "exec", self.peer, PYTHON, os.path.join(HERE, "icmp_responder.py"),
+             json.dumps(script), log, "45"],
+            stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
+        self.responders.append(responder)
+        ready, seen = wait_for_line(responder.stdout, "ready", 15)
+        if not ready:
+            raise RuntimeError("responder did not start: %r" % seen)
+        return responder, log
+
+    @staticmethod
+    def stop(process):
+        if process.poll() is None:
+            process.terminate()
+            try:
+                process.wait(timeout=5)
+            except subprocess.TimeoutExpired:
+                process.kill()
+                process.wait(timeout=5)
+
+    def remove(self):
+        for responder in self.responders:
+            self.stop(responder)
+        if os.path.isdir(self.prefix) and self.client in self.made:
+            subprocess.run(self.in_client(["wineserver", "-k"]), env=self.env, stdin=subprocess.DEVNULL,
+                           stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, timeout=30)
+            subprocess.run(["wineserver", "-w"], env=self.env, stdin=subprocess.DEVNULL,
+                           stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, timeout=30)
+        for name in self.made:
+            # Whatever still runs in a namespace of ours was started by this test.
+            pids = subprocess.run(["ip", "netns", "pids", name], capture_output=True, text=True,
+                                  timeout=10).stdout.split()
+            for pid in pids:
+                try:
+                    os.kill(int(pid), signal.SIGKILL)
+                except (ProcessLookupError, ValueError):
+                    pass
+            command_ok(["ip", "netns", "del", name])
+        shutil.rmtree(self.etc, ignore_errors=True)
+        if self.etc_made:
+            try:
+                os.rmdir("/etc/netns")
+            except OSError:
+                pass  # another namespace's files are there now
+        shutil.rmtree(self.work, ignore_errors=True)
+
+
+def reply_after(milliseconds, **more):
+    return dict(kind="reply", after=milliseconds, **more)
+
+
+# name, script (one list of answers per request), host, result, output pattern, round-trip ranges,
+# requests the responder must see
+NAMESPACE_CASES = [
+    ("slow reply then none", [[reply_after(1500)]], PEER_ADDRESS, 0,
+     pinging(PEER_ADDRESS) + reply(PEER_ADDRESS, 64) + TIME_OUT + END, [ABOUT_1500], 2),
+    ("no reply at all", [], PEER_ADDRESS, 1, pinging(PEER_ADDRESS) + TIME_OUT + END, [], 1),
+    ("three slow replies and no fourth request",
+     [[reply_after(1500)], [reply_after(1500)], [reply_after(1500)]], PEER_ADDRESS, 0,
+     pinging(PEER_ADDRESS) + 3 * reply(PEER_ADDRESS, 64) + END, 3 * [ABOUT_1500], 3),
+    ("stray reply from another address arrives first",
+     [[reply_after(50, **{"from": STRAY_ADDRESS, "ttl": 77}), reply_after(400)]], PEER_ADDRESS, 1,
+     pinging(PEER_ADDRESS) + reply(STRAY_ADDRESS, 77) + END, [FAST], 1),
+    # A 28-byte datagram holds no tick: it counts as a fast reply with nothing read from it.
+    ("short datagram", [[dict(kind="short", ttl=99)]], PEER_ADDRESS, 1,
+     pinging(PEER_ADDRESS) + r"\r\nReply from 198\.18\.0\.2: bytes=32 time=0ms TTL=0" + END, [], 1),
+    # Bytes 32-35 behind a 24-byte header hold the tick (0 ms); read behind the header they would say 1500.
+    ("IPv4 options before the reply", [[dict(kind="options", ttl=99)]], PEER_ADDRESS, 1,
+     pinging(PEER_ADDRESS) + reply(PEER_ADDRESS, 99) + END, [FAST], 1),
+    ("an error message is read as the reply",
+     [[dict(kind="unreachable", ttl=55, shift=1500, **{"from": STRAY_ADDRESS})], [reply_after(0)]],
+     PEER_ADDRESS, 1, pinging(PEER_ADDRESS) + reply(STRAY_ADDRESS, 55) + reply(PEER_ADDRESS, 64) + END,
+     [(1500, 1500 + 999), FAST], 2),
+    ("host not found", [], "no.such.host.test", 0, r"Host not found: no\.such\.host\.test\r\n", [], 0),
+]
+
+
+def check_requests(results, case, requests, expected):
+    results.check(case, len(requests) == expected, "responder saw %d requests, not %d" % (len(requests), expected))
+    for number, request in enumerate(requests, 1):
+        counter = "%02x00" % number  # a fresh process: the counters start at 1
+        wanted = {"length": 48, "type": 8, "code": 0, "checksum_ok": True, "identifier": counter,
+                  "sequence": counter, "zero_field": "00000000", "pattern_ok": True, "to": PEER_ADDRESS}
+        results.check(case, request == wanted, "request %d: %r" % (number, request))
+
+
+def namespace(args, results):
+    require_root()
+    net = Namespaces()
+    try:
+        net.make()
+        command = net.in_client([args.wine_run, args.probe])
+        for name, script, host, result, pattern, times, requests in NAMESPACE_CASES:
+            responder, log = net.start_responder(script)
+            code, output, elapsed = run_probe(command, host, env=net.env)
+            net.stop(responder)
+            skip_if_refused(output)
+            results.check(name, code == result, "result %r, not %d (output %r)" % (code, result, output))
+            expect_lines(results, name, output, pattern, times)
+            with open(log) as f:
+                check_requests(results, name, [json.loads(line) for line in f], requests)
+            if name == "no reply at all":
+                # One wait of 5 s, not retried.
+                results.check(name, 4.9 <= elapsed < 10, "took %.1f s" % elapsed)
+            print("ran %s (%.1f s): %r" % (name, elapsed, output), flush=True)
+    finally:
+        net.remove()
+
+
+def main():
+    parser = argparse.ArgumentParser()
+    parser.add_argument("suite", choices=["loopback", "wire", "namespace"])
+    parser.add_argument("--probe", required=True)
+    parser.add_argument("--wine-run", required=True)
+    args = parser.parse_args()
+    # ctest's time-out and ^C: leave through the clean-up.
+    for number in (signal.SIGTERM, signal.SIGINT, signal.SIGHUP):
+        signal.signal(number, lambda *_: sys.exit(1))
+    results = Results()
+    try:
+        {"loopback": loopback, "wire": wire, "namespace": namespace}[args.suite](args, results)
+    except Skip as reason:
+        print("SKIP: %s" % reason, flush=True)
+        return SKIP
+    print("%s: %s" % (args.suite, "failed" if results.failures else "passed"), flush=True)
+    return 1 if results.failures else 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
