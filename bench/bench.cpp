@@ -1,0 +1,621 @@
+// Vantoril against raw Winsock, measured in one run on the same loopback connections. Each row runs
+// pairs of batches, one raw and one through the DLL, alternating which goes first, so that drift of
+// the machine cancels out; a row reports the medians of both and the median of the pairs' ratios.
+// The table goes to stderr, because every QBL_Connect lets the probe print its lines on stdout.
+#include "Vantoril.h"
+
+#include <winsock2.h>
+#include <windows.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
+#include <functional>
+#include <string>
+#include <vector>
+
+namespace {
+
+constexpr double kRoundSeconds = 0.1;
+constexpr int kBulkRounds = 21;
+constexpr int kCallRounds = 41;
+constexpr int kConnectRounds = 11;
+constexpr int kConnectsPerRound = 10;
+constexpr int kCallsPerRound = 512; // of each kind: 16 KiB of 16-byte messages fit the socket buffers
+constexpr int kSmallMessage = 16;
+constexpr unsigned kReceiveBoundMs = 10000; // a mistake ends a receive instead of hanging the bench
+constexpr int kHeapRunCalls = 2000;
+constexpr int kHeapRunConnects = 20;
+constexpr int kHeapControlBlocks = 100;
+
+// ---- clock and statistics ----
+
+double Seconds()
+{
+    static LARGE_INTEGER frequency = [] {
+        LARGE_INTEGER f;
+        QueryPerformanceFrequency(&f);
+        return f;
+    }();
+    LARGE_INTEGER now;
+    QueryPerformanceCounter(&now);
+    return static_cast<double>(now.QuadPart) / static_cast<double>(frequency.QuadPart);
+}
+
+double TimeOf(const std::function<void()>& batch)
+{
+    const double start = Seconds();
+    batch();
+    return Seconds() - start;
+}
+
+double Median(std::vector<double> values)
+{
+    std::sort(values.begin(), values.end());
+    const size_t middle = values.size() / 2;
+    return values.size() % 2 ? values[middle] : (values[middle - 1] + values[middle]) / 2;
+}
+
+struct Comparison {
+    double raw;      // units per second
+    double dll;      // units per second
+    double ratio;    // median over the pairs of dll / raw
+    double ratioLow; // first and third quartile of the pairs' ratios: the noise of the row
+    double ratioHigh;
+};
+
+double Quantile(std::vector<double> values, double q)
+{
+    std::sort(values.begin(), values.end());
+    return values[static_cast<size_t>(q * (values.size() - 1) + 0.5)];
+}
+
+Comparison Summarise(const std::vector<double>& rawRates, const std::vector<double>& dllRates,
+                     const std::vector<double>& ratios)
+{
+    return {Median(rawRates), Median(dllRates), Median(ratios), Quantile(ratios, 0.25),
+            Quantile(ratios, 0.75)};
+}
+
+// Runs `rounds` rounds of `steps` pairs: one raw step and one DLL step, each timed on its own, the
+// order alternating from pair to pair, so that the two kinds see the same moments of the machine.
+// `beforeRound` and `afterRound` run untimed around each round.
+Comparison Interleave(int rounds, int steps, double unitsPerStep, const std::function<void()>& raw,
+                      const std::function<void()>& dll, const std::function<void()>& beforeRound = [] {},
+                      const std::function<void()>& afterRound = [] {})
+{
+    std::vector<double> rawRates, dllRates, ratios;
+    for (int round = 0; round < rounds; ++round) {
+        double rawTime = 0, dllTime = 0;
+        beforeRound();
+        for (int step = 0; step < steps; ++step) {
+            if ((round + step) % 2 == 0) {
+                rawTime += TimeOf(raw);
+                dllTime += TimeOf(dll);
+            } else {
+                dllTime += TimeOf(dll);
+                rawTime += TimeOf(raw);
+            }
+        }
+        afterRound();
+        rawRates.push_back(steps * unitsPerStep / rawTime);
+        dllRates.push_back(steps * unitsPerStep / dllTime);
+        ratios.push_back(rawTime / dllTime);
+    }
+    return Summarise(rawRates, dllRates, ratios);
+}
+
+// How many steps make a round of about kRoundSeconds (both kinds together).
+int StepsForRound(const std::function<void()>& step, int atLeast)
+{
+    int count = 1;
+    double elapsed = 0;
+    while (elapsed < kRoundSeconds / 20 && count < (1 << 24)) {
+        count *= 2;
+        elapsed = TimeOf([&] {
+            for (int i = 0; i < count; ++i) {
+                step();
+            }
+        });
+    }
+    return std::max(atLeast, static_cast<int>(count * kRoundSeconds / 2 / elapsed));
+}
+
+// ---- the table ----
+
+void PrintHeader()
+{
+    std::fprintf(stderr, "%-34s %-9s %12s %12s %7s  %s\n", "row", "unit", "raw", "Vantoril", "ratio",
+                 "quartiles");
+}
+
+void PrintRow(const std::string& row, const char* unit, double scale, const Comparison& c)
+{
+    std::fprintf(stderr, "%-34s %-9s %12.2f %12.2f %7.3f  %.3f-%.3f\n", row.c_str(), unit,
+                 c.raw / scale, c.dll / scale, c.ratio, c.ratioLow, c.ratioHigh);
+    std::fflush(stderr);
+}
+
+// ---- raw Winsock loops, the same algorithm as the library's ----
+
+bool RawSendAll(SOCKET s, const char* data, int length)
+{
+    while (length > 0) {
+        const int sent = send(s, data, length, 0);
+        if (sent <= 0) {
+            return false;
+        }
+        data += sent;
+        length -= sent;
+    }
+    return true;
+}
+
+bool RawRecvAll(SOCKET s, char* buffer, int length)
+{
+    while (length > 0) {
+        const int received = recv(s, buffer, length, 0);
+        if (received <= 0) {
+            return false;
+        }
+        buffer += received;
+        length -= received;
+    }
+    return true;
+}
+
+void Check(bool ok, const char* what)
+{
+    if (!ok) {
+        std::fprintf(stderr, "bench: %s failed (WSA error %d)\n", what, WSAGetLastError());
+        std::exit(1);
+    }
+}
+
+// ---- loopback endpoints ----
+
+SOCKET Listen(int* port)
+{
+    const SOCKET listener = socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = inet_addr("127.0.0.1");
+    int length = sizeof address;
+    Check(bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0, "bind");
+    Check(listen(listener, 64) == 0, "listen");
+    getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length);
+    *port = ntohs(address.sin_port);
+    return listener;
+}
+
+int ConnectThroughDll(int port)
+{
+    const int handle = QBL_Connect("127.0.0.1", port);
+    Check(handle != 0, "QBL_Connect");
+    Check(QBL_SetTimeout(handle, kReceiveBoundMs) == 1, "QBL_SetTimeout");
+    return handle;
+}
+
+// A connection whose far end the bench's main thread holds itself: for rows in which all data fits
+// the socket buffers, so that no second thread takes part.
+struct LocalPair {
+    int handle;  // through QBL_Connect
+    SOCKET peer; // the accepted end
+};
+
+LocalPair OpenLocalPair()
+{
+    int port;
+    const SOCKET listener = Listen(&port);
+    const int handle = ConnectThroughDll(port);
+    const SOCKET peer = accept(listener, nullptr, nullptr);
+    Check(peer != INVALID_SOCKET, "accept");
+    closesocket(listener);
+    const DWORD bound = kReceiveBoundMs;
+    setsockopt(peer, SOL_SOCKET, SO_RCVTIMEO, reinterpret_cast<const char*>(&bound), sizeof bound);
+    // The far end sends small messages back to back: without this, Nagle waits for the delayed ACK.
+    const BOOL noDelay = TRUE;
+    setsockopt(peer, IPPROTO_TCP, TCP_NODELAY, reinterpret_cast<const char*>(&noDelay), sizeof noDelay);
+    return {handle, peer};
+}
+
+void CloseLocalPair(const LocalPair& pair)
+{
+    QBL_Disconnect(pair.handle);
+    closesocket(pair.peer);
+}
+
+// ---- echo peer thread: reads one whole message, then sends it back ----
+
+struct EchoPeer {
+    SOCKET listener;
+    int messageSize;
+};
+
+DWORD WINAPI RunEchoPeer(void* argument)
+{
+    const auto* peer = static_cast<EchoPeer*>(argument);
+    const SOCKET s = accept(peer->listener, nullptr, nullptr);
+    std::vector<char> message(peer->messageSize);
+    while (RawRecvAll(s, message.data(), peer->messageSize) &&
+           RawSendAll(s, message.data(), peer->messageSize)) {
+    }
+    closesocket(s);
+    return 0;
+}
+
+void BenchBulk(int messageSize, const char* label)
+{
+    EchoPeer peer{INVALID_SOCKET, messageSize};
+    int port;
+    peer.listener = Listen(&port);
+    const HANDLE thread = CreateThread(nullptr, 0, RunEchoPeer, &peer, 0, nullptr);
+    const int handle = ConnectThroughDll(port);
+    const auto s = static_cast<SOCKET>(static_cast<unsigned>(handle));
+
+    std::vector<char> out(messageSize), in(messageSize);
+    for (int i = 0; i < messageSize; ++i) {
+        out[i] = static_cast<char>(i * 31 + 7);
+    }
+    auto rawTrip = [&] {
+        Check(RawSendAll(s, out.data(), messageSize) && RawRecvAll(s, in.data(), messageSize),
+              "raw echo");
+    };
+    auto dllTrip = [&] {
+        Check(QBL_Send(handle, out.data(), messageSize) == 1 &&
+                  QBL_RecvExpectSizeData(handle, in.data(), messageSize) == 1,
+              "Vantoril echo");
+    };
+    const int trips = StepsForRound(rawTrip, 4);
+    const double bytesPerTrip = 2.0 * messageSize; // both directions
+    PrintRow(std::string("echo ") + label + " send+recv-exact", "MiB/s", 1 << 20,
+             Interleave(kBulkRounds, trips, bytesPerTrip, rawTrip, dllTrip));
+    // Raw against raw on the same connection: how far from 1 the ratio strays by noise alone.
+    PrintRow("  control: raw vs raw", "MiB/s", 1 << 20,
+             Interleave(kBulkRounds, trips, bytesPerTrip, rawTrip, rawTrip));
+    Check(std::memcmp(out.data(), in.data(), messageSize) == 0, "echoed bytes");
+
+    QBL_Disconnect(handle);
+    WaitForSingleObject(thread, INFINITE);
+    CloseHandle(thread);
+    closesocket(peer.listener);
+}
+
+// ---- per-call overhead: small messages on a local pair, all data fitting the socket buffers ----
+
+void DrainExactly(SOCKET s, int length)
+{
+    static char sink[2 * kCallsPerRound * kSmallMessage];
+    Check(RawRecvAll(s, sink, length), "drain");
+}
+
+void FillExactly(SOCKET s, int length)
+{
+    static char source[2 * kCallsPerRound * kSmallMessage];
+    Check(RawSendAll(s, source, length), "fill");
+}
+
+void BenchCalls()
+{
+    const LocalPair pair = OpenLocalPair();
+    const int handle = pair.handle;
+    const auto s = static_cast<SOCKET>(static_cast<unsigned>(handle));
+    char message[kSmallMessage] = {};
+    const int roundBytes = 2 * kCallsPerRound * kSmallMessage;
+    auto nothing = [] {};
+    auto calls = [](const std::function<void()>& raw, const std::function<void()>& dll,
+                    const std::function<void()>& before, const std::function<void()>& after) {
+        return Interleave(kCallRounds, kCallsPerRound, 1, raw, dll, before, after);
+    };
+
+    PrintRow("send 16 B (call)", "kcalls/s", 1000,
+             calls([&] { Check(send(s, message, kSmallMessage, 0) == kSmallMessage, "send"); },
+                             [&] { Check(QBL_Send(handle, message, kSmallMessage) == 1, "QBL_Send"); },
+                             nothing, [&] { DrainExactly(pair.peer, roundBytes); }));
+
+    PrintRow("recv 16 B waiting (call)", "kcalls/s", 1000,
+             calls(
+                 [&] { Check(recv(s, message, kSmallMessage, 0) == kSmallMessage, "recv"); },
+                 [&] {
+                     int size = kSmallMessage;
+                     Check(QBL_Recv(handle, message, &size) == 1 && size == kSmallMessage,
+                           "QBL_Recv");
+                 },
+                 [&] { FillExactly(pair.peer, roundBytes); }, nothing));
+
+    PrintRow("recv-exact 16 B waiting (call)", "kcalls/s", 1000,
+             calls(
+                 [&] { Check(RawRecvAll(s, message, kSmallMessage), "recv"); },
+                 [&] {
+                     Check(QBL_RecvExpectSizeData(handle, message, kSmallMessage) == 1,
+                           "QBL_RecvExpectSizeData");
+                 },
+                 [&] { FillExactly(pair.peer, roundBytes); }, nothing));
+
+    PrintRow("set time-out (call)", "kcalls/s", 1000,
+             calls(
+                 [&] {
+                     u_long blocking = 0;
+                     ioctlsocket(s, FIONBIO, &blocking);
+                     const DWORD bound = kReceiveBoundMs;
+                     Check(setsockopt(s, SOL_SOCKET, SO_RCVTIMEO,
+                                      reinterpret_cast<const char*>(&bound), sizeof bound) == 0,
+                           "setsockopt");
+                 },
+                 [&] { Check(QBL_SetTimeout(handle, kReceiveBoundMs) == 1, "QBL_SetTimeout"); },
+                 nothing, nothing));
+    CloseLocalPair(pair);
+}
+
+// ---- connect and disconnect: the difference is the probe ----
+
+struct Acceptor {
+    SOCKET listener;
+    volatile LONG stop;
+};
+
+DWORD WINAPI RunAcceptor(void* argument)
+{
+    auto* acceptor = static_cast<Acceptor*>(argument);
+    for (;;) {
+        const SOCKET s = accept(acceptor->listener, nullptr, nullptr);
+        if (s != INVALID_SOCKET) {
+            closesocket(s);
+        }
+        if (InterlockedCompareExchange(&acceptor->stop, 0, 0) != 0 || s == INVALID_SOCKET) {
+            return 0;
+        }
+    }
+}
+
+bool RawConnectCycle(int port)
+{
+    WSADATA data;
+    if (WSAStartup(0x0202, &data) != 0) {
+        return false;
+    }
+    const SOCKET s = socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(static_cast<u_short>(port));
+    to.sin_addr.s_addr = inet_addr("127.0.0.1");
+    const bool connected = connect(s, reinterpret_cast<sockaddr*>(&to), sizeof to) == 0;
+    closesocket(s);
+    WSACleanup();
+    return connected;
+}
+
+bool DllConnectCycle(int port)
+{
+    const int handle = QBL_Connect("127.0.0.1", port);
+    return handle != 0 && QBL_Disconnect(handle) == 0;
+}
+
+void BenchConnect()
+{
+    Acceptor acceptor{INVALID_SOCKET, 0};
+    int port;
+    acceptor.listener = Listen(&port);
+    const HANDLE thread = CreateThread(nullptr, 0, RunAcceptor, &acceptor, 0, nullptr);
+    PrintRow("connect+disconnect (cycle)", "cycles/s", 1,
+             Interleave(kConnectRounds, kConnectsPerRound, 1,
+                        [port] { Check(RawConnectCycle(port), "raw connect cycle"); },
+                        [port] { Check(DllConnectCycle(port), "Vantoril connect cycle"); }));
+    InterlockedExchange(&acceptor.stop, 1);
+    RawConnectCycle(port); // wakes the acceptor
+    WaitForSingleObject(thread, INFINITE);
+    CloseHandle(thread);
+    closesocket(acceptor.listener);
+}
+
+// ---- size, imports and heap ----
+
+struct HeapUse {
+    long long blocks;
+    long long bytes;
+};
+
+// Busy blocks of every heap of the process. No allocation of its own while it walks.
+HeapUse MeasureHeaps()
+{
+    HANDLE heaps[256];
+    const DWORD count = std::min<DWORD>(GetProcessHeaps(256, heaps), 256);
+    HeapUse use{0, 0};
+    for (DWORD i = 0; i < count; ++i) {
+        if (!HeapLock(heaps[i])) {
+            continue;
+        }
+        PROCESS_HEAP_ENTRY entry;
+        entry.lpData = nullptr;
+        while (HeapWalk(heaps[i], &entry)) {
+            if (entry.wFlags & PROCESS_HEAP_ENTRY_BUSY) {
+                ++use.blocks;
+                use.bytes += entry.cbData;
+            }
+        }
+        HeapUnlock(heaps[i]);
+    }
+    return use;
+}
+
+HeapUse HeapGrowthOf(const std::function<void()>& run)
+{
+    const HeapUse before = MeasureHeaps();
+    run();
+    const HeapUse after = MeasureHeaps();
+    return {after.blocks - before.blocks, after.bytes - before.bytes};
+}
+
+void PrintHeapRow(const char* run, const HeapUse& growth)
+{
+    std::fprintf(stderr, "  heap growth over %-44s %+6lld blocks %+9lld bytes\n", run, growth.blocks,
+                 growth.bytes);
+}
+
+// Small transfers on a local pair, in this thread only: no other thread allocates meanwhile.
+void RunTransfers(const LocalPair& pair, bool throughDll)
+{
+    const auto s = static_cast<SOCKET>(static_cast<unsigned>(pair.handle));
+    char message[kSmallMessage] = {};
+    for (int i = 0; i < kHeapRunCalls; ++i) {
+        if (throughDll) {
+            int size = kSmallMessage;
+            QBL_SetTimeout(pair.handle, kReceiveBoundMs);
+            QBL_Send(pair.handle, message, kSmallMessage);
+            RawRecvAll(pair.peer, message, kSmallMessage);
+            RawSendAll(pair.peer, message, kSmallMessage);
+            QBL_Recv(pair.handle, message, &size);
+            RawSendAll(pair.peer, message, kSmallMessage);
+            QBL_RecvExpectSizeData(pair.handle, message, kSmallMessage);
+        } else {
+            u_long blocking = 0;
+            const DWORD bound = kReceiveBoundMs;
+            ioctlsocket(s, FIONBIO, &blocking);
+            setsockopt(s, SOL_SOCKET, SO_RCVTIMEO, reinterpret_cast<const char*>(&bound), sizeof bound);
+            RawSendAll(s, message, kSmallMessage);
+            RawRecvAll(pair.peer, message, kSmallMessage);
+            RawSendAll(pair.peer, message, kSmallMessage);
+            recv(s, message, kSmallMessage, 0);
+            RawSendAll(pair.peer, message, kSmallMessage);
+            RawRecvAll(s, message, kSmallMessage);
+        }
+    }
+}
+
+// Connect cycles against a listener whose backlog takes them; accepted ends are closed afterwards.
+void RunConnects(SOCKET listener, int port, bool throughDll)
+{
+    for (int i = 0; i < kHeapRunConnects; ++i) {
+        Check(throughDll ? DllConnectCycle(port) : RawConnectCycle(port), "connect cycle");
+        const SOCKET accepted = accept(listener, nullptr, nullptr);
+        closesocket(accepted);
+    }
+}
+
+bool NamesAnAllocator(const char* name)
+{
+    return std::strstr(name, "Alloc") || std::strstr(name, "Heap") || std::strstr(name, "malloc");
+}
+
+void ReportImports(HMODULE module)
+{
+    const auto* base = reinterpret_cast<const BYTE*>(module);
+    const auto* dos = reinterpret_cast<const IMAGE_DOS_HEADER*>(base);
+    const auto* nt = reinterpret_cast<const IMAGE_NT_HEADERS32*>(base + dos->e_lfanew);
+    const IMAGE_DATA_DIRECTORY& directory =
+        nt->OptionalHeader.DataDirectory[IMAGE_DIRECTORY_ENTRY_IMPORT];
+    int functions = 0;
+    std::string modules, allocators;
+    for (auto* d = reinterpret_cast<const IMAGE_IMPORT_DESCRIPTOR*>(base + directory.VirtualAddress);
+         d->Name != 0; ++d) {
+        modules += std::string(modules.empty() ? "" : " ") + reinterpret_cast<const char*>(base + d->Name);
+        const DWORD names = d->OriginalFirstThunk ? d->OriginalFirstThunk : d->FirstThunk;
+        for (auto* t = reinterpret_cast<const IMAGE_THUNK_DATA32*>(base + names); t->u1.AddressOfData;
+             ++t, ++functions) {
+            if (IMAGE_SNAP_BY_ORDINAL32(t->u1.Ordinal)) {
+                continue;
+            }
+            const char* name =
+                reinterpret_cast<const IMAGE_IMPORT_BY_NAME*>(base + t->u1.AddressOfData)->Name;
+            if (NamesAnAllocator(name)) {
+                allocators += std::string(" ") + name;
+            }
+        }
+    }
+    std::fprintf(stderr, "  imports: %d functions from %s; allocators among them:%s\n", functions,
+                 modules.c_str(), allocators.empty() ? " none" : allocators.c_str());
+    std::fprintf(stderr, "  image: SizeOfImage %lu bytes\n",
+                 static_cast<unsigned long>(nt->OptionalHeader.SizeOfImage));
+}
+
+void ReportFileSize(HMODULE module)
+{
+    char path[MAX_PATH];
+    GetModuleFileNameA(module, path, sizeof path);
+    WIN32_FILE_ATTRIBUTE_DATA attributes;
+    if (GetFileAttributesExA(path, GetFileExInfoStandard, &attributes)) {
+        std::fprintf(stderr, "  Vantoril.dll: %lu bytes on disk\n",
+                     static_cast<unsigned long>(attributes.nFileSizeLow));
+    }
+}
+
+void BenchFootprint()
+{
+    const HMODULE module = GetModuleHandleA("Vantoril.dll");
+    std::fprintf(stderr, "\nfootprint\n");
+    ReportFileSize(module);
+    ReportImports(module);
+
+    const LocalPair pair = OpenLocalPair();
+    int port;
+    const SOCKET listener = Listen(&port);
+    // One of each first: Wine's own per-thread buffers (the probe's host lookup) are made once.
+    RunTransfers(pair, true);
+    RunTransfers(pair, false);
+    RunConnects(listener, port, true);
+    RunConnects(listener, port, false);
+
+    PrintHeapRow("a run of no calls", HeapGrowthOf([] {}));
+    // The control: the walk sees small blocks, so a zero below means none were left behind.
+    void* blocks[kHeapControlBlocks];
+    PrintHeapRow("100 HeapAlloc(16) (control)", HeapGrowthOf([&] {
+                     for (void*& block : blocks) {
+                         block = HeapAlloc(GetProcessHeap(), 0, kSmallMessage);
+                     }
+                 }));
+    for (void* block : blocks) {
+        HeapFree(GetProcessHeap(), 0, block);
+    }
+    char run[96];
+    std::snprintf(run, sizeof run, "%d raw transfer rounds", kHeapRunCalls);
+    PrintHeapRow(run, HeapGrowthOf([&] { RunTransfers(pair, false); }));
+    std::snprintf(run, sizeof run, "%d Vantoril transfer rounds", kHeapRunCalls);
+    PrintHeapRow(run, HeapGrowthOf([&] { RunTransfers(pair, true); }));
+    std::snprintf(run, sizeof run, "%d raw connect cycles", kHeapRunConnects);
+    PrintHeapRow(run, HeapGrowthOf([&] { RunConnects(listener, port, false); }));
+    std::snprintf(run, sizeof run, "%d QBL_Connect+QBL_Disconnect", kHeapRunConnects);
+    PrintHeapRow(run, HeapGrowthOf([&] { RunConnects(listener, port, true); }));
+    closesocket(listener);
+    CloseLocalPair(pair);
+}
+
+void PrintWineVersion()
+{
+    using WineVersion = const char*(CDECL*)();
+    const auto version = reinterpret_cast<WineVersion>(
+        reinterpret_cast<void*>(GetProcAddress(GetModuleHandleA("ntdll.dll"), "wine_get_version")));
+    std::fprintf(stderr, "Wine %s\n", version ? version() : "(not Wine)");
+}
+
+} // namespace
+
+// Runs the sections named on the command line (bulk, calls, connect, footprint), or all of them.
+int main(int argc, char** argv)
+{
+    auto wanted = [argc, argv](const char* section) {
+        return argc < 2 || std::any_of(argv + 1, argv + argc,
+                                       [section](const char* a) { return std::strcmp(a, section) == 0; });
+    };
+    // The bench's own start-up keeps Winsock started across all rows, raw and DLL alike.
+    WSADATA data;
+    Check(WSAStartup(0x0202, &data) == 0, "WSAStartup");
+    PrintWineVersion();
+    PrintHeader();
+    if (wanted("bulk")) {
+        BenchBulk(64, "64 B");
+        BenchBulk(4 << 10, "4 KiB");
+        BenchBulk(64 << 10, "64 KiB");
+        BenchBulk(1 << 20, "1 MiB");
+    }
+    if (wanted("calls")) {
+        BenchCalls();
+    }
+    if (wanted("connect")) {
+        BenchConnect();
+    }
+    if (wanted("footprint")) {
+        BenchFootprint();
+    }
+    WSACleanup();
+    return 0;
+}
