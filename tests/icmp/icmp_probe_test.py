@@ -148,8 +148,8 @@ def wire(args, results):
     with tempfile.TemporaryDirectory() as work:
         capture = os.path.join(work, "probe.pcap")
         # Two probes: two requests and the kernel's two replies.
-        tshark = subprocess.Popen(["tshark", "-i", "lo", "-f", "icmp and host " + address, "-a", "duration:30",
-                                   "-c", "4", "-F", "pcap", "-w", capture, "-q"],
+        tshark = subprocess.Popen(["tshark", "-i", "lo", "-f", "icmp and host " + address,
+                                   "-a", "duration:30", "-c", "4", "-F", "pcap", "-w", capture, "-q"],
                                   stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
         try:
             # "Capturing on" comes before the capture runs; dumpcap's start is reported after it.
@@ -337,7 +337,8 @@ NAMESPACE_CASES = [
 
 
 def check_requests(results, case, requests, expected):
-    results.check(case, len(requests) == expected, "responder saw %d requests, not %d" % (len(requests), expected))
+    results.check(case, len(requests) == expected,
+                  "responder saw %d requests, not %d" % (len(requests), expected))
     for number, request in enumerate(requests, 1):
         counter = "%02x00" % number  # a fresh process: the counters start at 1
         wanted = {"length": 48, "type": 8, "code": 0, "checksum_ok": True, "identifier": counter,

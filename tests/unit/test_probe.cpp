@@ -19,11 +19,11 @@ constexpr const char* kHost = "198.18.0.2";
 struct Step {
     enum Kind { Reply, TimeOut, SelectFails, ReceiveFails, ShortReceive };
     Kind kind = Reply;
-    DWORD afterMs = 0;            // clock advance between the send and the datagram's arrival
-    int echoOf = 0;               // the request (1-based) whose tick the datagram carries; 0 = this one
+    DWORD afterMs = 0; // clock advance between the send and the datagram's arrival
+    int echoOf = 0; // the request (1-based) whose tick the datagram carries; 0 = this one
     const char* sender = kHost;
     unsigned char ttl = 64;
-    int sendError = 0;            // the send fails with this code
+    int sendError = 0; // the send fails with this code
 };
 
 Step ReplyAfter(DWORD ms) { return Step{.afterMs = ms}; }
@@ -31,13 +31,13 @@ Step TimeOut() { return Step{.kind = Step::TimeOut}; }
 
 struct Course {
     const char* name;
-    std::vector<Step> steps;      // one per request that the probe must send, no more
+    std::vector<Step> steps; // one per request that the probe must send, no more
     int result;
     std::string output;
     const char* host = kHost;
     DWORD startTick = 100000;
-    int socketError = 0;          // socket() fails with this code
-    int closeError = 0;           // closesocket() fails with this code
+    int socketError = 0; // socket() fails with this code
+    int closeError = 0; // closesocket() fails with this code
 };
 
 const std::string kPinging = "\r\nPinging 198.18.0.2 with 32 bytes of data:\r\n";
@@ -157,7 +157,8 @@ protected:
                 return SOCKET_ERROR;
             };
         }
-        fake::net.sendTo = [this, &course](SOCKET, const unsigned char* data, int length, const sockaddr_in&) {
+        fake::net.sendTo = [this, &course](SOCKET, const unsigned char* data, int length,
+                                           const sockaddr_in&) {
             sentTicks.push_back(data[12] | data[13] << 8 | data[14] << 16 | DWORD(data[15]) << 24);
             sentIdentifiers.push_back(data[4] | data[5] << 8);
             const size_t attempt = sentTicks.size() - 1;
