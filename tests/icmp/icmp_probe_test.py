@@ -112,6 +112,13 @@ def loopback(args, results):
     results.check("name", code == 1, "result %r" % code)
     expect_lines(results, "name", output, pinging("127.0.0.1") + reply("127.0.0.1", 64) + END, [FAST])
 
+    # A short dotted form: the pinging line shows the address as inet_ntoa writes it. (Digits and dots
+    # only, so the resolver takes it as an address and asks no server.)
+    code, output, _ = run_probe(command, "127.1")
+    results.check("short dotted", code == 1, "result %r" % code)
+    expect_lines(results, "short dotted", output, pinging("127.0.0.1") + reply("127.0.0.1", 64) + END,
+                 [FAST])
+
     code, output, _ = run_probe(command, "127.0.0.1", probes=2)
     results.check("two probes", code == 1, "result %r" % code)
     one = pinging("127.0.0.1") + reply("127.0.0.1", 64) + END
