@@ -17,7 +17,12 @@ extern "C" BOOL WINAPI DllMainCRTStartup(HINSTANCE instance, DWORD reason, LPVOI
     }
     const BOOL result = DllMain(instance, reason, reserved);
     if (reason == DLL_PROCESS_DETACH) {
-        frame::FlushOutput();
+        // A non-null reserved pointer says that the process is ending rather than unloading the library.
+        if (reserved != nullptr) {
+            frame::FlushOutputAtProcessEnd();
+        } else {
+            frame::FlushOutput();
+        }
     }
     return result;
 }

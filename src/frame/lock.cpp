@@ -12,6 +12,8 @@ void Lock::Acquire()
     }
 }
 
+bool Lock::TryAcquire() { return __atomic_exchange_n(&held_, 1, __ATOMIC_ACQUIRE) == 0; }
+
 void Lock::Release() { __atomic_store_n(&held_, 0, __ATOMIC_RELEASE); }
 
 } // namespace frame

@@ -7,6 +7,7 @@ namespace frame {
 class Lock {
 public:
     void Acquire();
+    bool TryAcquire();
     void Release();
 
 private:

@@ -80,6 +80,15 @@ void FlushOutput()
     WriteOut();
 }
 
+void FlushOutputAtProcessEnd()
+{
+    const bool locked = streamLock.TryAcquire();
+    WriteOut();
+    if (locked) {
+        streamLock.Release();
+    }
+}
+
 void Print(const char* format, ...)
 {
     va_list args;

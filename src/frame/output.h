@@ -15,6 +15,10 @@ void BindOutput(HANDLE handle);
 // Writes out whatever the buffer holds (at unload).
 void FlushOutput();
 
+// The same as the process ends: a thread that the system ended inside Print may still hold the lock,
+// so the text is written out without waiting for it.
+void FlushOutputAtProcessEnd();
+
 // printf for the conversions the messages use: %d, %ld, %u, %lu, %s, %%.
 void Print(const char* format, ...) __attribute__((format(gnu_printf, 1, 2)));
 
