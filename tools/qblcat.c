@@ -32,7 +32,7 @@ struct Options {
     int port;
     int hasTimeout;
     unsigned timeoutMs;
-    long count; /* -1: receive until the peer closes or the time-out */
+    long count;       /* -1: receive until the peer closes or the time-out */
     const char* text; /* NULL: send standard input */
 };
 
@@ -47,7 +47,7 @@ static void PrintUsage(void)
           "  -s TEXT   send TEXT (without -s: send standard input up to its end)\n"
           "exit codes: 0 done, 2 usage, 3 no connection, 4 time-out not set, 5 send failed,\n"
           "            6 receive failed, 7 standard output failed, 8 disconnect failed\n",
-          stderr);
+        stderr);
 }
 
 /* A whole decimal or 0x-hexadecimal number of at most 32 bits. */
@@ -117,8 +117,8 @@ static int SendAll(int handle, const struct Options* options, long* sent)
     }
     while ((got = fread(chunk, 1, sizeof chunk, stdin)) > 0) {
         if (!QBL_Send(handle, chunk, (int)got)) {
-            fprintf(stderr, "qblcat: send failed after %ld bytes (Winsock error %d)\n", *sent,
-                    WSAGetLastError());
+            fprintf(
+                stderr, "qblcat: send failed after %ld bytes (Winsock error %d)\n", *sent, WSAGetLastError());
             return kExitSend;
         }
         *sent += (long)got;
@@ -204,8 +204,8 @@ static int Exchange(int handle, const struct Options* options)
     long received;
     int result;
     if (options->hasTimeout && !QBL_SetTimeout(handle, options->timeoutMs)) {
-        fprintf(stderr, "qblcat: setting the receive time-out failed (Winsock error %d)\n",
-                WSAGetLastError());
+        fprintf(
+            stderr, "qblcat: setting the receive time-out failed (Winsock error %d)\n", WSAGetLastError());
         return kExitTimeout;
     }
     result = SendAll(handle, options, &sent);
@@ -235,12 +235,13 @@ int main(int argc, char** argv)
     _setmode(_fileno(stdout), _O_BINARY);
 
     fprintf(stderr, "qblcat: probing and connecting to %s port %u\n", options.host,
-            (unsigned)options.port & 0xFFFF);
+        (unsigned)options.port & 0xFFFF);
     handle = QBL_Connect(options.host, options.port);
     if (handle == 0) {
-        fprintf(stderr, "qblcat: no connection to %s port %u (the probe failed, the host is not a "
-                        "dotted IPv4 address, or the peer refused)\n",
-                options.host, (unsigned)options.port & 0xFFFF);
+        fprintf(stderr,
+            "qblcat: no connection to %s port %u (the probe failed, the host is not a "
+            "dotted IPv4 address, or the peer refused)\n",
+            options.host, (unsigned)options.port & 0xFFFF);
         return kExitConnect;
     }
     fprintf(stderr, "qblcat: connected, handle %d\n", handle);

@@ -13,8 +13,7 @@ constexpr BYTE kRequiredMajor = 2;
 constexpr BYTE kRequiredMinor = 2;
 
 // "加载Winsock失败!\n" in code page 936, written as it stands.
-constexpr const char* kStartupFailed =
-    "\xBC\xD3\xD4\xD8Winsock\xCA\xA7\xB0\xDC!\n";
+constexpr const char* kStartupFailed = "\xBC\xD3\xD4\xD8Winsock\xCA\xA7\xB0\xDC!\n";
 
 int ProbeUnderOwnStartup(const char* host)
 {

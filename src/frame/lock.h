@@ -16,7 +16,11 @@ private:
 
 class LockGuard {
 public:
-    explicit LockGuard(Lock& lock) : lock_(lock) { lock_.Acquire(); }
+    explicit LockGuard(Lock& lock)
+        : lock_(lock)
+    {
+        lock_.Acquire();
+    }
     ~LockGuard() { lock_.Release(); }
     LockGuard(const LockGuard&) = delete;
     LockGuard& operator=(const LockGuard&) = delete;

@@ -11,10 +11,7 @@ char* InetNtoa(in_addr address) { return ::inet_ntoa(address); }
 unsigned long InetAddr(const char* text) { return ::inet_addr(text); }
 u_short Htons(u_short value) { return ::htons(value); }
 
-int Connect(SOCKET socket, const sockaddr* address, int length)
-{
-    return ::connect(socket, address, length);
-}
+int Connect(SOCKET socket, const sockaddr* address, int length) { return ::connect(socket, address, length); }
 
 int SendTo(SOCKET socket, const char* data, int length, int flags, const sockaddr* to, int toLength)
 {
@@ -46,10 +43,7 @@ int Send(SOCKET socket, const char* data, int length, int flags)
     return ::send(socket, data, length, flags);
 }
 
-int Recv(SOCKET socket, char* buffer, int length, int flags)
-{
-    return ::recv(socket, buffer, length, flags);
-}
+int Recv(SOCKET socket, char* buffer, int length, int flags) { return ::recv(socket, buffer, length, flags); }
 
 int LastError() { return ::WSAGetLastError(); }
 DWORD TickCount() { return ::GetTickCount(); }

@@ -64,7 +64,7 @@ int BuildAndSend(SOCKET socket, const sockaddr_in* destination)
     frame::LockGuard guard(echoRequestLock);
     BuildEchoRequest();
     return net::SendTo(socket, reinterpret_cast<const char*>(EchoRequest), kEchoRequestSize, 0,
-                       reinterpret_cast<const sockaddr*>(destination), sizeof *destination);
+        reinterpret_cast<const sockaddr*>(destination), sizeof *destination);
 }
 
 } // namespace
@@ -95,7 +95,7 @@ EchoReply ReceiveEchoReply(SOCKET socket, sockaddr_in* source)
     *source = sockaddr_in{};
     int sourceLength = sizeof *source;
     const int received = net::RecvFrom(socket, reinterpret_cast<char*>(buffer), sizeof buffer, 0,
-                                       reinterpret_cast<sockaddr*>(source), &sourceLength);
+        reinterpret_cast<sockaddr*>(source), &sourceLength);
     if (received == SOCKET_ERROR) {
         frame::Print("recvfrom() error:%d\n", net::LastError());
     }

@@ -12,7 +12,7 @@ extern unsigned EchoIdentifierCounter;
 extern unsigned EchoSequenceCounter;
 
 struct EchoReply {
-    bool read;        // the datagram was long enough to hold the fields below
+    bool read; // the datagram was long enough to hold the fields below
     unsigned char ttl;
     DWORD echoedTick; // the send tick count that the host copied back
 };

@@ -15,7 +15,7 @@ extern "C" int WINAPI QBL_SetTimeout(int handle, unsigned int timeoutMs)
     // The mode change is not examined: only the time-out decides the result.
     net::IoctlSocket(AsSocket(handle), FIONBIO, &blocking);
     const int result = net::SetSockOpt(AsSocket(handle), SOL_SOCKET, SO_RCVTIMEO,
-                                       reinterpret_cast<const char*>(&timeoutMs), sizeof timeoutMs);
+        reinterpret_cast<const char*>(&timeoutMs), sizeof timeoutMs);
     return result != SOCKET_ERROR ? 1 : 0;
 }
 

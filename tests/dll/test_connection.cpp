@@ -46,8 +46,8 @@ std::string ChildOutput(const char* testName)
     GetModuleFileNameA(nullptr, self, sizeof self);
 
     SECURITY_ATTRIBUTES inherit{sizeof inherit, nullptr, TRUE};
-    HANDLE file = CreateFileA(path, GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, &inherit,
-                              CREATE_ALWAYS, 0, nullptr);
+    HANDLE file = CreateFileA(
+        path, GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, &inherit, CREATE_ALWAYS, 0, nullptr);
     STARTUPINFOA startup{};
     startup.cb = sizeof startup;
     startup.dwFlags = STARTF_USESTDHANDLES;
@@ -55,10 +55,10 @@ std::string ChildOutput(const char* testName)
     startup.hStdOutput = file;
     startup.hStdError = file;
     std::string command = std::string("\"") + self + "\" --gtest_also_run_disabled_tests " +
-                          "--gtest_filter=ConnectionChild.DISABLED_" + testName;
+        "--gtest_filter=ConnectionChild.DISABLED_" + testName;
     PROCESS_INFORMATION child{};
-    if (CreateProcessA(nullptr, command.data(), nullptr, nullptr, TRUE, 0, nullptr, nullptr, &startup,
-                       &child)) {
+    if (CreateProcessA(
+            nullptr, command.data(), nullptr, nullptr, TRUE, 0, nullptr, nullptr, &startup, &child)) {
         WaitForSingleObject(child.hProcess, 60000);
         CloseHandle(child.hThread);
         CloseHandle(child.hProcess);
@@ -66,8 +66,8 @@ std::string ChildOutput(const char* testName)
     CloseHandle(file);
 
     std::string text;
-    HANDLE reader = CreateFileA(path, GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
-                                OPEN_EXISTING, 0, nullptr);
+    HANDLE reader = CreateFileA(
+        path, GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING, 0, nullptr);
     char chunk[4096];
     DWORD got = 0;
     while (ReadFile(reader, chunk, sizeof chunk, &got, nullptr) && got > 0) {

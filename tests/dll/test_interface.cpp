@@ -37,7 +37,10 @@ std::string LibraryPath()
 
 class Library {
 public:
-    Library() : module_(LoadLibraryA(LibraryPath().c_str())) {}
+    Library()
+        : module_(LoadLibraryA(LibraryPath().c_str()))
+    {
+    }
     ~Library() { Unload(); }
     Library(const Library&) = delete;
     Library& operator=(const Library&) = delete;
@@ -46,8 +49,7 @@ public:
     FARPROC Find(const char* name) const { return GetProcAddress(module_, name); }
     FARPROC Find(int ordinal) const { return GetProcAddress(module_, MAKEINTRESOURCEA(ordinal)); }
 
-    template <class Function>
-    Function Get(const char* name) const
+    template<class Function> Function Get(const char* name) const
     {
         return reinterpret_cast<Function>(reinterpret_cast<void*>(Find(name)));
     }
@@ -70,8 +72,7 @@ bool LibraryLoaded() { return GetModuleHandleA("Vantoril.dll") != nullptr; }
 
 // Pushes `count` 32-bit arguments (the last first), calls `function` and reports in *popped how many
 // bytes of them the function removed from the stack itself.
-extern "C" int __cdecl CallCountingPops(FARPROC function, const unsigned* arguments, int count,
-                                        int* popped);
+extern "C" int __cdecl CallCountingPops(FARPROC function, const unsigned* arguments, int count, int* popped);
 __asm__(".text\n"
         ".globl _CallCountingPops\n"
         "_CallCountingPops:\n"
@@ -170,8 +171,8 @@ TEST_F(Interface, LoadAndUnloadPrintNothingAndTakeNoStartup)
     char path[MAX_PATH];
     GetTempPathA(sizeof directory, directory);
     GetTempFileNameA(directory, "vti", 0, path);
-    HANDLE file = CreateFileA(path, GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
-                              CREATE_ALWAYS, 0, nullptr);
+    HANDLE file = CreateFileA(
+        path, GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, CREATE_ALWAYS, 0, nullptr);
     ASSERT_NE(file, INVALID_HANDLE_VALUE);
     const HANDLE standardOutput = GetStdHandle(STD_OUTPUT_HANDLE);
     SetStdHandle(STD_OUTPUT_HANDLE, file);

@@ -43,8 +43,8 @@ std::string TempPath(const char* prefix)
 std::string ReadWholeFile(const std::string& path)
 {
     std::string text;
-    HANDLE file = CreateFileA(path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
-                              OPEN_EXISTING, 0, nullptr);
+    HANDLE file = CreateFileA(
+        path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING, 0, nullptr);
     char chunk[4096];
     DWORD got = 0;
     while (ReadFile(file, chunk, sizeof chunk, &got, nullptr) && got > 0) {
@@ -57,13 +57,14 @@ std::string ReadWholeFile(const std::string& path)
 // Where the child's standard output goes, and what has arrived there so far.
 class Output {
 public:
-    explicit Output(Sink sink) : sink_(sink)
+    explicit Output(Sink sink)
+        : sink_(sink)
     {
         SECURITY_ATTRIBUTES inheritable{sizeof inheritable, nullptr, TRUE};
         if (sink_ == Sink::kFile) {
             path_ = TempPath("vtc");
             childEnd_ = CreateFileA(path_.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
-                                    &inheritable, CREATE_ALWAYS, 0, nullptr);
+                &inheritable, CREATE_ALWAYS, 0, nullptr);
         } else if (sink_ == Sink::kPipe) {
             CreatePipe(&reader_, &childEnd_, &inheritable, 65536);
             SetHandleInformation(reader_, HANDLE_FLAG_INHERIT, 0);
@@ -170,15 +171,15 @@ ChildRun RunChild(Sink sink)
     const std::string report = TempPath("vtr");
 
     std::string command = "\"" + Directory() + "dll_out_child.exe\" " +
-                          std::to_string(dlltest::ClosedPort()) + " \"" + report + "\" " + events;
+        std::to_string(dlltest::ClosedPort()) + " \"" + report + "\" " + events;
     STARTUPINFOA startup{};
     startup.cb = sizeof startup;
     startup.dwFlags = STARTF_USESTDHANDLES;
     startup.hStdOutput = output.ChildEnd();
     PROCESS_INFORMATION child{};
     ChildRun run;
-    if (!CreateProcessA(nullptr, command.data(), nullptr, nullptr, TRUE, 0, nullptr, nullptr, &startup,
-                        &child)) {
+    if (!CreateProcessA(
+            nullptr, command.data(), nullptr, nullptr, TRUE, 0, nullptr, nullptr, &startup, &child)) {
         DeleteFileA(report.c_str());
         return run;
     }
@@ -230,7 +231,7 @@ ChildRun RunChild(Sink sink)
     return ::testing::AssertionFailure() << "not the probe's lines: \"" << text << "\"";
 }
 
-class OutputChannel : public ::testing::TestWithParam<Sink> {};
+class OutputChannel : public ::testing::TestWithParam<Sink> { };
 
 // On a file or a pipe the lines wait in the library's buffer while it is loaded, and are all out,
 // whole and in order, once it is unloaded; nothing comes after.
@@ -239,8 +240,8 @@ TEST_P(OutputChannel, ProbeLinesArriveWholeWhenTheLibraryIsUnloaded)
     const ChildRun run = RunChild(GetParam());
     ASSERT_TRUE(run.ran) << "exit code " << run.exitCode;
     EXPECT_EQ(run.exitCode, 0u);
-    EXPECT_EQ(run.report, std::string("stdout=") + (GetParam() == Sink::kFile ? "disk" : "pipe") +
-                              " connect=0 unloaded=1\n");
+    EXPECT_EQ(run.report,
+        std::string("stdout=") + (GetParam() == Sink::kFile ? "disk" : "pipe") + " connect=0 unloaded=1\n");
     EXPECT_EQ(run.afterProbe, "");
     EXPECT_TRUE(AreTheProbeLines(run.afterUnload));
     EXPECT_TRUE(EveryLineFeedAfterCarriageReturn(run.afterUnload));
@@ -248,7 +249,7 @@ TEST_P(OutputChannel, ProbeLinesArriveWholeWhenTheLibraryIsUnloaded)
 }
 
 INSTANTIATE_TEST_SUITE_P(Redirected, OutputChannel, ::testing::Values(Sink::kFile, Sink::kPipe),
-                         [](const auto& info) { return info.param == Sink::kFile ? "File" : "Pipe"; });
+    [](const auto& info) { return info.param == Sink::kFile ? "File" : "Pipe"; });
 
 // Without standard output the text goes nowhere, and the child's results are those of a child
 // whose output goes to a file.

@@ -15,8 +15,8 @@ public:
         char directory[MAX_PATH];
         GetTempPathA(sizeof directory, directory);
         GetTempFileNameA(directory, "vto", 0, path_);
-        file_ = CreateFileA(path_, GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
-                            nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_TEMPORARY, nullptr);
+        file_ = CreateFileA(path_, GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+            CREATE_ALWAYS, FILE_ATTRIBUTE_TEMPORARY, nullptr);
         frame::BindOutput(file_);
     }
 
@@ -35,8 +35,8 @@ public:
     {
         frame::FlushOutput();
         std::string text;
-        HANDLE reader = CreateFileA(path_, GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
-                                    OPEN_EXISTING, 0, nullptr);
+        HANDLE reader = CreateFileA(
+            path_, GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING, 0, nullptr);
         char chunk[4096];
         DWORD got = 0;
         while (ReadFile(reader, chunk, sizeof chunk, &got, nullptr) && got > 0) {

@@ -50,8 +50,8 @@ void Reset()
     net.inetAddr = [](const char* text) {
         unsigned a, b, c, d;
         char tail;
-        if (std::sscanf(text, "%u.%u.%u.%u%c", &a, &b, &c, &d, &tail) != 4 || a > 255 || b > 255 ||
-            c > 255 || d > 255) {
+        if (std::sscanf(text, "%u.%u.%u.%u%c", &a, &b, &c, &d, &tail) != 4 || a > 255 || b > 255 || c > 255 ||
+            d > 255) {
             return static_cast<unsigned long>(INADDR_NONE);
         }
         return static_cast<unsigned long>(a | b << 8 | c << 16 | d << 24);
@@ -105,7 +105,6 @@ hostent* HostEntry(const char* dotted)
 
 // The services, as the library's code sees them.
 namespace net {
-
 
 int Startup(WORD version, WSADATA* data)
 {
@@ -171,7 +170,7 @@ int Connect(SOCKET socket, const sockaddr* address, int length)
     const auto& to = *reinterpret_cast<const sockaddr_in*>(address);
     const unsigned port = (to.sin_port & 0xFF) << 8 | to.sin_port >> 8;
     fake::Log(fake::Format("connect(%u,%s:%u,%d)", static_cast<unsigned>(socket),
-                           fake::Dotted(to.sin_addr).c_str(), port, length));
+        fake::Dotted(to.sin_addr).c_str(), port, length));
     return fake::net.connect(socket, to);
 }
 
@@ -179,7 +178,7 @@ int SendTo(SOCKET socket, const char* data, int length, int flags, const sockadd
 {
     const auto& destination = *reinterpret_cast<const sockaddr_in*>(to);
     fake::Log(fake::Format("sendto(%u,%d,%d,%s,%d)", static_cast<unsigned>(socket), length, flags,
-                           fake::Dotted(destination.sin_addr).c_str(), toLength));
+        fake::Dotted(destination.sin_addr).c_str(), toLength));
     return fake::net.sendTo(socket, reinterpret_cast<const unsigned char*>(data), length, destination);
 }
 
@@ -190,21 +189,21 @@ int Select(int count, fd_set* read, fd_set* write, fd_set* except, timeval* limi
         set += (i ? "," : "") + std::to_string(read->fd_array[i]);
     }
     fake::Log(fake::Format("select(%d,[%s],%s,%s,%lds%ldus)", count, set.c_str(), write ? "w" : "-",
-                           except ? "e" : "-", limit ? limit->tv_sec : -1L, limit ? limit->tv_usec : -1L));
+        except ? "e" : "-", limit ? limit->tv_sec : -1L, limit ? limit->tv_usec : -1L));
     return fake::net.select(read && read->fd_count ? read->fd_array[0] : INVALID_SOCKET, read, limit);
 }
 
 int RecvFrom(SOCKET socket, char* buffer, int length, int flags, sockaddr* from, int* fromLength)
 {
     fake::Log(fake::Format("recvfrom(%u,%d,%d,%d)", static_cast<unsigned>(socket), length, flags,
-                           fromLength ? *fromLength : -1));
+        fromLength ? *fromLength : -1));
     return fake::net.recvFrom(socket, buffer, length, reinterpret_cast<sockaddr_in*>(from), fromLength);
 }
 
 int IoctlSocket(SOCKET socket, long command, u_long* argument)
 {
     fake::Log(fake::Format("ioctlsocket(%u,0x%08lx,%lu)", static_cast<unsigned>(socket),
-                           static_cast<unsigned long>(command), argument ? *argument : 0UL));
+        static_cast<unsigned long>(command), argument ? *argument : 0UL));
     return fake::net.ioctlSocket(socket, command, argument);
 }
 
@@ -214,8 +213,8 @@ int SetSockOpt(SOCKET socket, int level, int name, const char* value, int length
     if (value != nullptr && length == 4) {
         std::memcpy(&shown, value, 4);
     }
-    fake::Log(fake::Format("setsockopt(%u,0x%x,0x%x,%lu,%d)", static_cast<unsigned>(socket), level,
-                           name, shown, length));
+    fake::Log(fake::Format(
+        "setsockopt(%u,0x%x,0x%x,%lu,%d)", static_cast<unsigned>(socket), level, name, shown, length));
     return fake::net.setSockOpt(socket, level, name, value, length);
 }
 

@@ -12,9 +12,9 @@ namespace fake {
 
 struct Net {
     std::vector<std::string> log;
-    int lastError = 0;     // what LastError() reports
-    int startups = 0;      // successful Startup minus Cleanup, as Winsock counts them
-    DWORD tick = 0;        // what TickCount() reports unless `tickCount` is replaced
+    int lastError = 0; // what LastError() reports
+    int startups = 0;  // successful Startup minus Cleanup, as Winsock counts them
+    DWORD tick = 0;    // what TickCount() reports unless `tickCount` is replaced
 
     std::function<int(WORD version, WSADATA* data)> startup;
     std::function<int()> cleanup;

@@ -42,8 +42,7 @@ Calls Join(std::initializer_list<Calls> parts)
 const Calls kProbeStartup = {"WSAStartup(0x0101)"};
 const Calls kProbeRelease = {"WSACleanup()"};
 const Calls kSilentProbe = {"socket(2,3,1)", "gethostbyname(127.0.0.1)", "inet_ntoa(127.0.0.1)",
-                            "sendto(100,48,0,127.0.0.1,16)", "select(1,[100],-,-,5s0us)",
-                            "closesocket(100)"};
+    "sendto(100,48,0,127.0.0.1,16)", "select(1,[100],-,-,5s0us)", "closesocket(100)"};
 const Calls kConnectionStartup = {"WSAStartup(0x0202)"};
 const Calls kStreamSocketCall = {"socket(2,1,6)"};
 const Calls kAttempt = {"inet_addr(127.0.0.1)", "htons(4000)", "connect(101,127.0.0.1:4000,16)"};
@@ -51,11 +50,11 @@ const Calls kRelease = {"WSACleanup()"};
 
 struct ConnectPath {
     const char* name;
-    int startupsBefore = 0;   // start-ups held elsewhere in the process
+    int startupsBefore = 0; // start-ups held elsewhere in the process
     bool probeStartupFails = false;
-    int rawSocketError = 0;   // the probe's raw socket fails with this code
+    int rawSocketError = 0; // the probe's raw socket fails with this code
     bool connectionStartupFails = false;
-    WORD granted = 0x0202;    // what Winsock grants to the request for 2.2
+    WORD granted = 0x0202; // what Winsock grants to the request for 2.2
     bool streamSocketFails = false;
     bool connectFails = false;
     int result = 0;
@@ -68,43 +67,43 @@ std::ostream& operator<<(std::ostream& out, const ConnectPath& path) { return ou
 
 const ConnectPath kConnectPaths[] = {
     {.name = "ProbeStartupFailsAndNothingCarriesTheProbe",
-     .probeStartupFails = true,
-     .rawSocketError = WSANOTINITIALISED,
-     .calls = Join({kProbeStartup, {"socket(2,3,1)"}}),
-     .output = kStartupFailedText + "socket() error:10093\r\n"},
+        .probeStartupFails = true,
+        .rawSocketError = WSANOTINITIALISED,
+        .calls = Join({kProbeStartup, {"socket(2,3,1)"}}),
+        .output = kStartupFailedText + "socket() error:10093\r\n"},
     {.name = "ProbeStartupFailsAndAnotherStartupCarriesTheProbe",
-     .startupsBefore = 1,
-     .probeStartupFails = true,
-     .result = static_cast<int>(kStreamSocket),
-     .startupsAtReturn = 2,
-     .calls = Join({kProbeStartup, kSilentProbe, kConnectionStartup, kStreamSocketCall, kAttempt}),
-     .output = kStartupFailedText + kSilentHostText},
+        .startupsBefore = 1,
+        .probeStartupFails = true,
+        .result = static_cast<int>(kStreamSocket),
+        .startupsAtReturn = 2,
+        .calls = Join({kProbeStartup, kSilentProbe, kConnectionStartup, kStreamSocketCall, kAttempt}),
+        .output = kStartupFailedText + kSilentHostText},
     {.name = "ProbeYieldsZero",
-     .rawSocketError = WSAENETDOWN,
-     .calls = Join({kProbeStartup, {"socket(2,3,1)"}, kProbeRelease}),
-     .output = "socket() error:10050\r\n"},
+        .rawSocketError = WSAENETDOWN,
+        .calls = Join({kProbeStartup, {"socket(2,3,1)"}, kProbeRelease}),
+        .output = "socket() error:10050\r\n"},
     {.name = "ConnectionStartupFails",
-     .connectionStartupFails = true,
-     .calls = Join({kProbeStartup, kSilentProbe, kProbeRelease, kConnectionStartup})},
+        .connectionStartupFails = true,
+        .calls = Join({kProbeStartup, kSilentProbe, kProbeRelease, kConnectionStartup})},
     {.name = "GrantedMinorIsNot2",
-     .granted = 0x0102,
-     .calls = Join({kProbeStartup, kSilentProbe, kProbeRelease, kConnectionStartup, kRelease})},
+        .granted = 0x0102,
+        .calls = Join({kProbeStartup, kSilentProbe, kProbeRelease, kConnectionStartup, kRelease})},
     {.name = "GrantedMajorIsNot2",
-     .granted = 0x0201,
-     .calls = Join({kProbeStartup, kSilentProbe, kProbeRelease, kConnectionStartup, kRelease})},
+        .granted = 0x0201,
+        .calls = Join({kProbeStartup, kSilentProbe, kProbeRelease, kConnectionStartup, kRelease})},
     {.name = "StreamSocketFails",
-     .streamSocketFails = true,
-     .calls = Join({kProbeStartup, kSilentProbe, kProbeRelease, kConnectionStartup, kStreamSocketCall,
-                    kRelease})},
+        .streamSocketFails = true,
+        .calls = Join(
+            {kProbeStartup, kSilentProbe, kProbeRelease, kConnectionStartup, kStreamSocketCall, kRelease})},
     {.name = "ConnectFailsAndClosesTheSocket",
-     .connectFails = true,
-     .calls = Join({kProbeStartup, kSilentProbe, kProbeRelease, kConnectionStartup, kStreamSocketCall,
-                    kAttempt, {"closesocket(101)"}, kRelease})},
+        .connectFails = true,
+        .calls = Join({kProbeStartup, kSilentProbe, kProbeRelease, kConnectionStartup, kStreamSocketCall,
+            kAttempt, {"closesocket(101)"}, kRelease})},
     {.name = "Connected",
-     .result = static_cast<int>(kStreamSocket),
-     .startupsAtReturn = 1,
-     .calls = Join({kProbeStartup, kSilentProbe, kProbeRelease, kConnectionStartup, kStreamSocketCall,
-                    kAttempt})},
+        .result = static_cast<int>(kStreamSocket),
+        .startupsAtReturn = 1,
+        .calls = Join(
+            {kProbeStartup, kSilentProbe, kProbeRelease, kConnectionStartup, kStreamSocketCall, kAttempt})},
 };
 
 class ConnectPathTest : public ::testing::TestWithParam<ConnectPath> {
@@ -167,7 +166,7 @@ TEST_P(ConnectPathTest, ResultStartupsCallsAndOutput)
 }
 
 INSTANTIATE_TEST_SUITE_P(Paths, ConnectPathTest, ::testing::ValuesIn(kConnectPaths),
-                         [](const auto& info) { return std::string(info.param.name); });
+    [](const auto& info) { return std::string(info.param.name); });
 
 class ConnectTest : public ::testing::Test {
 protected:
@@ -200,10 +199,10 @@ TEST_F(ConnectTest, NameThatIsNotDottedPassesTheProbeButAimsAtInaddrNone)
 struct DisconnectCase {
     const char* name;
     int handle;
-    int closeError = 0;       // closesocket fails with this code
+    int closeError = 0; // closesocket fails with this code
     bool cleanupFails = false;
     int result;
-    int startupsAtReturn;     // of the one held before the call
+    int startupsAtReturn; // of the one held before the call
     Calls calls;
 };
 
@@ -211,34 +210,34 @@ std::ostream& operator<<(std::ostream& out, const DisconnectCase& c) { return ou
 
 const DisconnectCase kDisconnectCases[] = {
     {.name = "ClosesThenReleases",
-     .handle = 101,
-     .result = 0,
-     .startupsAtReturn = 0,
-     .calls = {"closesocket(101)", "WSACleanup()"}},
+        .handle = 101,
+        .result = 0,
+        .startupsAtReturn = 0,
+        .calls = {"closesocket(101)", "WSACleanup()"}},
     {.name = "ReleaseFailureIsTheResult",
-     .handle = 101,
-     .cleanupFails = true,
-     .result = SOCKET_ERROR,
-     .startupsAtReturn = 1,
-     .calls = {"closesocket(101)", "WSACleanup()"}},
+        .handle = 101,
+        .cleanupFails = true,
+        .result = SOCKET_ERROR,
+        .startupsAtReturn = 1,
+        .calls = {"closesocket(101)", "WSACleanup()"}},
     {.name = "CloseFailureStillReleases",
-     .handle = 101,
-     .closeError = WSAENETDOWN,
-     .result = 0,
-     .startupsAtReturn = 0,
-     .calls = {"closesocket(101)", "WSACleanup()"}},
+        .handle = 101,
+        .closeError = WSAENETDOWN,
+        .result = 0,
+        .startupsAtReturn = 0,
+        .calls = {"closesocket(101)", "WSACleanup()"}},
     {.name = "NotASocketReleasesNothing",
-     .handle = 101,
-     .closeError = WSAENOTSOCK,
-     .result = SOCKET_ERROR,
-     .startupsAtReturn = 1,
-     .calls = {"closesocket(101)"}},
+        .handle = 101,
+        .closeError = WSAENOTSOCK,
+        .result = SOCKET_ERROR,
+        .startupsAtReturn = 1,
+        .calls = {"closesocket(101)"}},
     {.name = "ZeroTouchesNothing", .handle = 0, .result = SOCKET_ERROR, .startupsAtReturn = 1, .calls = {}},
     {.name = "InvalidSocketTouchesNothing",
-     .handle = static_cast<int>(INVALID_SOCKET),
-     .result = SOCKET_ERROR,
-     .startupsAtReturn = 1,
-     .calls = {}},
+        .handle = static_cast<int>(INVALID_SOCKET),
+        .result = SOCKET_ERROR,
+        .startupsAtReturn = 1,
+        .calls = {}},
 };
 
 class DisconnectTest : public ::testing::TestWithParam<DisconnectCase> {
@@ -268,6 +267,6 @@ TEST_P(DisconnectTest, ResultStartupsAndCalls)
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, DisconnectTest, ::testing::ValuesIn(kDisconnectCases),
-                         [](const auto& info) { return std::string(info.param.name); });
+    [](const auto& info) { return std::string(info.param.name); });
 
 } // namespace

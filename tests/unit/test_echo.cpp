@@ -86,22 +86,22 @@ struct RequestCase {
     const char* name;
     unsigned counter; // both counters, as the request finds them
     DWORD tick;
-    Bytes head;       // bytes 0-15 on the wire; 16-47 are always the pattern
+    Bytes head; // bytes 0-15 on the wire; 16-47 are always the pattern
 };
 
 const RequestCase kRequests[] = {
     {"FirstAfterLoadAtTick0", 1, 0,
-     {0x08, 0x00, 0x02, 0xfd, 0x01, 0x00, 0x01, 0x00, 0, 0, 0, 0, 0x00, 0x00, 0x00, 0x00}},
+        {0x08, 0x00, 0x02, 0xfd, 0x01, 0x00, 0x01, 0x00, 0, 0, 0, 0, 0x00, 0x00, 0x00, 0x00}},
     {"FirstAfterLoadAtTick1000", 1, 1000,
-     {0x08, 0x00, 0x1a, 0xf9, 0x01, 0x00, 0x01, 0x00, 0, 0, 0, 0, 0xe8, 0x03, 0x00, 0x00}},
+        {0x08, 0x00, 0x1a, 0xf9, 0x01, 0x00, 0x01, 0x00, 0, 0, 0, 0, 0xe8, 0x03, 0x00, 0x00}},
     {"The256thCarriesItsCounterLeastSignificantByteFirst", 256, 0,
-     {0x08, 0x00, 0x04, 0xfb, 0x00, 0x01, 0x00, 0x01, 0, 0, 0, 0, 0x00, 0x00, 0x00, 0x00}},
+        {0x08, 0x00, 0x04, 0xfb, 0x00, 0x01, 0x00, 0x01, 0, 0, 0, 0, 0x00, 0x00, 0x00, 0x00}},
     {"The65536thCarriesZero", 65536, 0,
-     {0x08, 0x00, 0x04, 0xfd, 0x00, 0x00, 0x00, 0x00, 0, 0, 0, 0, 0x00, 0x00, 0x00, 0x00}},
+        {0x08, 0x00, 0x04, 0xfd, 0x00, 0x00, 0x00, 0x00, 0, 0, 0, 0, 0x00, 0x00, 0x00, 0x00}},
     {"AllFourTickBytesInOrder", 0x12345, 0x89abcdef,
-     {0x08, 0x00, 0xdf, 0x5e, 0x45, 0x23, 0x45, 0x23, 0, 0, 0, 0, 0xef, 0xcd, 0xab, 0x89}},
+        {0x08, 0x00, 0xdf, 0x5e, 0x45, 0x23, 0x45, 0x23, 0, 0, 0, 0, 0xef, 0xcd, 0xab, 0x89}},
     {"The65535thAtTheLastTick", 65535, 0xffffffff,
-     {0x08, 0x00, 0x04, 0xfd, 0xff, 0xff, 0xff, 0xff, 0, 0, 0, 0, 0xff, 0xff, 0xff, 0xff}},
+        {0x08, 0x00, 0x04, 0xfd, 0xff, 0xff, 0xff, 0xff, 0, 0, 0, 0, 0xff, 0xff, 0xff, 0xff}},
 };
 
 TEST_F(EchoTest, RequestBytesOnTheWire)
@@ -191,7 +191,7 @@ TEST_F(EchoTest, ConcurrentProbesEachSendAWholeRequestOfTheirOwn)
         const Bytes before(data, data + length);
         std::this_thread::yield();
         recordChangedDuringSend |= Bytes(data, data + length) != before || !ChecksumVerifies(before) ||
-                                   before[4] != before[6] || before[5] != before[7];
+            before[4] != before[6] || before[5] != before[7];
         identifiers.push_back(before[4] | before[5] << 8);
         return length;
     };
@@ -239,7 +239,7 @@ Bytes Datagram(int headerLength, unsigned char ttl, DWORD icmpTick, unsigned cha
 struct ReplyCase {
     const char* name;
     Bytes datagram;
-    int result;         // what recvfrom reports; SOCKET_ERROR after writing the datagram anyway
+    int result; // what recvfrom reports; SOCKET_ERROR after writing the datagram anyway
     bool read;
     unsigned char ttl;
     DWORD echoedTick;
@@ -253,12 +253,12 @@ const ReplyCase kReplies[] = {
     {"AnyIcmpMessageIsRead", Datagram(20, 9, 0x01020304, 3), 68, true, 9, 0x01020304, ""},
     {"ThirtySixBytesHoldBothFields", Datagram(20, 33, 0x00c0ffee), 36, true, 33, 0x00c0ffee, ""},
     {"FullBufferIsRead", Concatenated(Datagram(20, 1, 0xfeedf00d), Bytes(324 - 68, 0xAB)), 324, true, 1,
-     0xfeedf00d, ""},
+        0xfeedf00d, ""},
     {"ShortDatagramReadsNothing", Datagram(20, 200, 0x01020304), 35, false, 0, 0, ""},
     {"HeaderOnlyReadsNothing", Datagram(20, 200, 0x01020304), 20, false, 0, 0, ""},
     {"EmptyDatagramReadsNothing", {}, 0, false, 0, 0, ""},
     {"FailedReceiveReadsNothingItWrote", Datagram(20, 200, 0x01020304), SOCKET_ERROR, false, 0, 0,
-     "recvfrom() error:10054\r\n"},
+        "recvfrom() error:10054\r\n"},
 };
 
 TEST_F(EchoTest, ReceiveReadsTtlAndTickAtFixedOffsets)
@@ -270,8 +270,8 @@ TEST_F(EchoTest, ReceiveReadsTtlAndTickAtFixedOffsets)
         bool zeroedBeforehand = false;
         fake::net.recvFrom = [&](SOCKET, char* buffer, int length, sockaddr_in* from, int* fromLength) {
             zeroedBeforehand = length == kReplyBufferSize &&
-                               std::all_of(buffer, buffer + length, [](char c) { return c == 0; }) &&
-                               *fromLength == 16 && from->sin_family == 0 && from->sin_addr.s_addr == 0;
+                std::all_of(buffer, buffer + length, [](char c) { return c == 0; }) && *fromLength == 16 &&
+                from->sin_family == 0 && from->sin_addr.s_addr == 0;
             std::memcpy(buffer, reply.datagram.data(), reply.datagram.size());
             if (reply.result == SOCKET_ERROR) {
                 fake::net.lastError = WSAECONNRESET;

@@ -73,7 +73,7 @@ TEST(Format, TrailingPercentStopsAtTheEnd)
 TEST(Format, ArgumentsInOrderOfTheReplyLine)
 {
     EXPECT_EQ(Formatted("\nReply from %s: bytes=%d time=%ldms TTL=%d", "127.0.0.1", 32, 1500L, 128),
-              "\nReply from 127.0.0.1: bytes=32 time=1500ms TTL=128");
+        "\nReply from 127.0.0.1: bytes=32 time=1500ms TTL=128");
 }
 
 // ---- A recorder in front of WriteFile ----------------------------------------------------------
@@ -118,7 +118,8 @@ class WriteRecorder {
 public:
     enum class Mode { kPassThrough, kFail, kShort, kStall };
 
-    WriteRecorder() : slot_(ImportSlot("kernel32.dll", "WriteFile"))
+    WriteRecorder()
+        : slot_(ImportSlot("kernel32.dll", "WriteFile"))
     {
         if (slot_ != nullptr) {
             active = this;
@@ -164,8 +165,8 @@ public:
 private:
     static inline WriteRecorder* active = nullptr;
 
-    static BOOL WINAPI Hook(HANDLE handle, LPCVOID data, DWORD length, LPDWORD written,
-                            LPOVERLAPPED overlapped)
+    static BOOL WINAPI Hook(
+        HANDLE handle, LPCVOID data, DWORD length, LPDWORD written, LPOVERLAPPED overlapped)
     {
         return active->Record(handle, static_cast<const char*>(data), length, written, overlapped);
     }
@@ -221,8 +222,8 @@ protected:
         char directory[MAX_PATH];
         GetTempPathA(sizeof directory, directory);
         GetTempFileNameA(directory, "vto", 0, path_);
-        file_ = CreateFileA(path_, GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
-                            CREATE_ALWAYS, FILE_ATTRIBUTE_TEMPORARY, nullptr);
+        file_ = CreateFileA(path_, GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, CREATE_ALWAYS,
+            FILE_ATTRIBUTE_TEMPORARY, nullptr);
         ASSERT_NE(file_, INVALID_HANDLE_VALUE);
     }
 
@@ -237,8 +238,8 @@ protected:
     std::string FileText() const
     {
         std::string text;
-        HANDLE reader = CreateFileA(path_, GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
-                                    OPEN_EXISTING, 0, nullptr);
+        HANDLE reader = CreateFileA(
+            path_, GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING, 0, nullptr);
         char chunk[65536];
         DWORD got = 0;
         while (ReadFile(reader, chunk, sizeof chunk, &got, nullptr) && got > 0) {
@@ -260,9 +261,10 @@ TEST_F(OutputStream, EveryLineFeedBecomesCarriageReturnLineFeed)
     frame::Print("%s", "a\nb\n\n");
     frame::Print("already\r\n");
     frame::FlushOutput();
-    EXPECT_EQ(FileText(), "\r\nPinging 127.0.0.1 with 32 bytes of data:\r\n"
-                          "a\r\nb\r\n\r\n"
-                          "already\r\r\n");
+    EXPECT_EQ(FileText(),
+        "\r\nPinging 127.0.0.1 with 32 bytes of data:\r\n"
+        "a\r\nb\r\n\r\n"
+        "already\r\r\n");
 }
 
 TEST_F(OutputStream, LongStringComesOutWhole)
@@ -322,8 +324,8 @@ TEST_F(OutputStream, PipeGathersLikeAFile)
 
 TEST_F(OutputStream, CharacterDeviceGetsEachMessageAtOnce)
 {
-    HANDLE device = CreateFileA("NUL", GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
-                                OPEN_EXISTING, 0, nullptr);
+    HANDLE device = CreateFileA(
+        "NUL", GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING, 0, nullptr);
     ASSERT_NE(device, INVALID_HANDLE_VALUE);
     if (GetFileType(device) != FILE_TYPE_CHAR) {
         CloseHandle(device);
@@ -396,11 +398,11 @@ TEST_F(OutputStream, FailedOrStalledWriteChangesNothing)
 
 TEST_F(OutputStream, HandleThatCannotBeWrittenIsHarmless)
 {
-    HANDLE readOnly = CreateFileA(path_, GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
-                                  OPEN_EXISTING, 0, nullptr);
+    HANDLE readOnly = CreateFileA(
+        path_, GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING, 0, nullptr);
     ASSERT_NE(readOnly, INVALID_HANDLE_VALUE);
-    HANDLE closed = CreateFileA(path_, GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
-                                OPEN_EXISTING, 0, nullptr);
+    HANDLE closed = CreateFileA(
+        path_, GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING, 0, nullptr);
     CloseHandle(closed);
     for (HANDLE bad : {readOnly, closed}) {
         frame::BindOutput(bad);
@@ -474,8 +476,8 @@ TEST_F(OutputStream, MessagesFromThreadsDoNotMix)
 
 TEST_F(OutputStream, CharacterDeviceWritesEachMessageWhole)
 {
-    HANDLE device = CreateFileA("NUL", GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
-                                OPEN_EXISTING, 0, nullptr);
+    HANDLE device = CreateFileA(
+        "NUL", GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING, 0, nullptr);
     ASSERT_NE(device, INVALID_HANDLE_VALUE);
     if (GetFileType(device) != FILE_TYPE_CHAR) {
         CloseHandle(device);

@@ -29,8 +29,7 @@ DWORD WINAPI Drain(void* pipe)
 {
     char chunk[4096];
     DWORD got = 0;
-    while (ReadFile(pipe, chunk, sizeof chunk, &got, nullptr) && got > 0) {
-    }
+    while (ReadFile(pipe, chunk, sizeof chunk, &got, nullptr) && got > 0) { }
     return 0;
 }
 

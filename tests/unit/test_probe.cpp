@@ -20,7 +20,7 @@ struct Step {
     enum Kind { Reply, TimeOut, SelectFails, ReceiveFails, ShortReceive };
     Kind kind = Reply;
     DWORD afterMs = 0; // clock advance between the send and the datagram's arrival
-    int echoOf = 0; // the request (1-based) whose tick the datagram carries; 0 = this one
+    int echoOf = 0;    // the request (1-based) whose tick the datagram carries; 0 = this one
     const char* sender = kHost;
     unsigned char ttl = 64;
     int sendError = 0; // the send fails with this code
@@ -37,7 +37,7 @@ struct Course {
     const char* host = kHost;
     DWORD startTick = 100000;
     int socketError = 0; // socket() fails with this code
-    int closeError = 0; // closesocket() fails with this code
+    int closeError = 0;  // closesocket() fails with this code
 };
 
 const std::string kPinging = "\r\nPinging 198.18.0.2 with 32 bytes of data:\r\n";
@@ -45,7 +45,7 @@ const std::string kPinging = "\r\nPinging 198.18.0.2 with 32 bytes of data:\r\n"
 std::string ReplyLine(const char* from, DWORD ms, int ttl)
 {
     return "\r\nReply from " + std::string(from) + ": bytes=32 time=" + std::to_string(ms) +
-           "ms TTL=" + std::to_string(ttl);
+        "ms TTL=" + std::to_string(ttl);
 }
 
 const std::string kTimeOutLine = "\r\nRequest time out";
@@ -54,69 +54,64 @@ const Course kCourses[] = {
     {"FastFirstReply", {ReplyAfter(15)}, 1, kPinging + ReplyLine(kHost, 15, 64) + "\r\n"},
     {"JustUnderTheLimitEndsTheAttempts", {ReplyAfter(999)}, 1, kPinging + ReplyLine(kHost, 999, 64) + "\r\n"},
     {"SilentHostPasses", {TimeOut()}, 1, kPinging + kTimeOutLine + "\r\n"},
-    {"ExactlyTheLimitThreeTimes",
-     {ReplyAfter(1000), ReplyAfter(1000), ReplyAfter(1000)},
-     1,
-     kPinging + ReplyLine(kHost, 1000, 64) + ReplyLine(kHost, 1000, 64) + ReplyLine(kHost, 1000, 64) +
-         "\r\n"},
+    {"ExactlyTheLimitThreeTimes", {ReplyAfter(1000), ReplyAfter(1000), ReplyAfter(1000)}, 1,
+        kPinging + ReplyLine(kHost, 1000, 64) + ReplyLine(kHost, 1000, 64) + ReplyLine(kHost, 1000, 64) +
+            "\r\n"},
     {"ExactlyTheLimitThenSilence", {ReplyAfter(1000), TimeOut()}, 1,
-     kPinging + ReplyLine(kHost, 1000, 64) + kTimeOutLine + "\r\n"},
+        kPinging + ReplyLine(kHost, 1000, 64) + kTimeOutLine + "\r\n"},
     {"SlowThenSilence", {ReplyAfter(1500), TimeOut()}, 0,
-     kPinging + ReplyLine(kHost, 1500, 64) + kTimeOutLine + "\r\n"},
+        kPinging + ReplyLine(kHost, 1500, 64) + kTimeOutLine + "\r\n"},
     {"JustOverTheLimitThenSilence", {ReplyAfter(1001), TimeOut()}, 0,
-     kPinging + ReplyLine(kHost, 1001, 64) + kTimeOutLine + "\r\n"},
+        kPinging + ReplyLine(kHost, 1001, 64) + kTimeOutLine + "\r\n"},
     {"SlowSlowFast", {ReplyAfter(1500), ReplyAfter(1200), ReplyAfter(800)}, 1,
-     kPinging + ReplyLine(kHost, 1500, 64) + ReplyLine(kHost, 1200, 64) + ReplyLine(kHost, 800, 64) +
-         "\r\n"},
+        kPinging + ReplyLine(kHost, 1500, 64) + ReplyLine(kHost, 1200, 64) + ReplyLine(kHost, 800, 64) +
+            "\r\n"},
     {"ThreeSlowRepliesAndNoFourthRequest", {ReplyAfter(1500), ReplyAfter(1200), ReplyAfter(1100)}, 0,
-     kPinging + ReplyLine(kHost, 1500, 64) + ReplyLine(kHost, 1200, 64) + ReplyLine(kHost, 1100, 64) +
-         "\r\n"},
+        kPinging + ReplyLine(kHost, 1500, 64) + ReplyLine(kHost, 1200, 64) + ReplyLine(kHost, 1100, 64) +
+            "\r\n"},
     {"SlowSlowThenExactlyTheLimit", {ReplyAfter(1001), ReplyAfter(1001), ReplyAfter(1000)}, 1,
-     kPinging + ReplyLine(kHost, 1001, 64) + ReplyLine(kHost, 1001, 64) + ReplyLine(kHost, 1000, 64) +
-         "\r\n"},
+        kPinging + ReplyLine(kHost, 1001, 64) + ReplyLine(kHost, 1001, 64) + ReplyLine(kHost, 1000, 64) +
+            "\r\n"},
     {"FirstWaitFails", {Step{.kind = Step::SelectFails}}, 1, kPinging + "select() error:10038\r\n\r\n"},
     {"WaitFailsAfterASlowReplyContinuesItsLine", {ReplyAfter(1500), Step{.kind = Step::SelectFails}}, 0,
-     kPinging + ReplyLine(kHost, 1500, 64) + "select() error:10038\r\n\r\n"},
+        kPinging + ReplyLine(kHost, 1500, 64) + "select() error:10038\r\n\r\n"},
     {"FailedSendStillWaits", {Step{.kind = Step::TimeOut, .sendError = WSAEHOSTUNREACH}}, 1,
-     kPinging + "sendto() error:10065\r\n" + kTimeOutLine + "\r\n"},
+        kPinging + "sendto() error:10065\r\n" + kTimeOutLine + "\r\n"},
     {"FailedSendAnsweredAnyway", {Step{.afterMs = 1500, .sendError = WSAENOBUFS}, ReplyAfter(20)}, 1,
-     kPinging + "sendto() error:10055\r\n" + ReplyLine(kHost, 1500, 64) +
-         ReplyLine(kHost, 20, 64) + "\r\n"},
+        kPinging + "sendto() error:10055\r\n" + ReplyLine(kHost, 1500, 64) + ReplyLine(kHost, 20, 64) +
+            "\r\n"},
     {"HostNotFound", {}, 0, "Host not found: no.such.host\r\n", "no.such.host"},
     {"NameResolvesToItsFirstAddress", {ReplyAfter(3)}, 1,
-     "\r\nPinging 198.18.0.2 with 32 bytes of data:\r\n" + ReplyLine(kHost, 3, 64) + "\r\n", "peer.test"},
-    {"DottedHostIsPrintedAsResolved", {ReplyAfter(3)}, 1,
-     kPinging + ReplyLine(kHost, 3, 64) + "\r\n", "198.018.000.002"},
+        "\r\nPinging 198.18.0.2 with 32 bytes of data:\r\n" + ReplyLine(kHost, 3, 64) + "\r\n", "peer.test"},
+    {"DottedHostIsPrintedAsResolved", {ReplyAfter(3)}, 1, kPinging + ReplyLine(kHost, 3, 64) + "\r\n",
+        "198.018.000.002"},
     {"RawSocketRefusedToAStandardUserPasses", {}, 1, "socket() error:10013\r\n", kHost, 100000, WSAEACCES},
     {"RawSocketFailsOtherwise", {}, 0, "socket() error:10093\r\n", kHost, 100000, WSANOTINITIALISED},
     {"CloseFailsAfterAFastReply", {ReplyAfter(15)}, 0,
-     kPinging + ReplyLine(kHost, 15, 64) + "\r\nclosesocket() error:10038\r\n", kHost, 100000, 0,
-     WSAENOTSOCK},
+        kPinging + ReplyLine(kHost, 15, 64) + "\r\nclosesocket() error:10038\r\n", kHost, 100000, 0,
+        WSAENOTSOCK},
     {"TickCountWrapsBetweenSendAndReply", {ReplyAfter(800)}, 1, kPinging + ReplyLine(kHost, 800, 64) + "\r\n",
-     kHost, 0xFFFFFFFFu - 299},
+        kHost, 0xFFFFFFFFu - 299},
     {"TickCountWrapsAcrossSlowAttempts", {ReplyAfter(1500), ReplyAfter(1100), ReplyAfter(1001)}, 0,
-     kPinging + ReplyLine(kHost, 1500, 64) + ReplyLine(kHost, 1100, 64) + ReplyLine(kHost, 1001, 64) +
-         "\r\n",
-     kHost, 0xFFFFFFFFu - 2000},
+        kPinging + ReplyLine(kHost, 1500, 64) + ReplyLine(kHost, 1100, 64) + ReplyLine(kHost, 1001, 64) +
+            "\r\n",
+        kHost, 0xFFFFFFFFu - 2000},
     // The late reply to request 1 arrives 100 ms into attempt 2, whose request went out at 1500.
     {"LateReplyToAnEarlierRequestIsTimedFromItsOwnTick",
-     {ReplyAfter(1500), Step{.afterMs = 100, .echoOf = 1}, ReplyAfter(40)},
-     1,
-     kPinging + ReplyLine(kHost, 1500, 64) + ReplyLine(kHost, 1600, 64) + ReplyLine(kHost, 40, 64) +
-         "\r\n"},
+        {ReplyAfter(1500), Step{.afterMs = 100, .echoOf = 1}, ReplyAfter(40)}, 1,
+        kPinging + ReplyLine(kHost, 1500, 64) + ReplyLine(kHost, 1600, 64) + ReplyLine(kHost, 40, 64) +
+            "\r\n"},
     {"FailedReceiveCountsAsFast", {Step{.kind = Step::ReceiveFails, .afterMs = 1500}}, 1,
-     kPinging + "recvfrom() error:10054\r\n" + ReplyLine("0.0.0.0", 0, 0) + "\r\n"},
+        kPinging + "recvfrom() error:10054\r\n" + ReplyLine("0.0.0.0", 0, 0) + "\r\n"},
     {"FailedReceiveAfterASlowReplyEndsTheAttempts",
-     {ReplyAfter(1500), Step{.kind = Step::ReceiveFails, .afterMs = 2000}},
-     1,
-     kPinging + ReplyLine(kHost, 1500, 64) + "recvfrom() error:10054\r\n" + ReplyLine("0.0.0.0", 0, 0) +
-         "\r\n"},
+        {ReplyAfter(1500), Step{.kind = Step::ReceiveFails, .afterMs = 2000}}, 1,
+        kPinging + ReplyLine(kHost, 1500, 64) + "recvfrom() error:10054\r\n" + ReplyLine("0.0.0.0", 0, 0) +
+            "\r\n"},
     {"ShortReceiveCountsAsFastAndNamesItsSender",
-     {Step{.kind = Step::ShortReceive, .afterMs = 1500, .sender = "198.18.0.3", .ttl = 99}},
-     1,
-     kPinging + ReplyLine("198.18.0.3", 0, 0) + "\r\n"},
+        {Step{.kind = Step::ShortReceive, .afterMs = 1500, .sender = "198.18.0.3", .ttl = 99}}, 1,
+        kPinging + ReplyLine("198.18.0.3", 0, 0) + "\r\n"},
     {"DatagramFromAnotherSenderNamesIt", {Step{.afterMs = 7, .sender = "198.18.0.3", .ttl = 128}}, 1,
-     kPinging + ReplyLine("198.18.0.3", 7, 128) + "\r\n"},
+        kPinging + ReplyLine("198.18.0.3", 7, 128) + "\r\n"},
 };
 
 class ProbeTest : public ::testing::Test {
@@ -157,8 +152,8 @@ protected:
                 return SOCKET_ERROR;
             };
         }
-        fake::net.sendTo = [this, &course](SOCKET, const unsigned char* data, int length,
-                                           const sockaddr_in&) {
+        fake::net.sendTo = [this, &course](
+                               SOCKET, const unsigned char* data, int length, const sockaddr_in&) {
             sentTicks.push_back(data[12] | data[13] << 8 | data[14] << 16 | DWORD(data[15]) << 24);
             sentIdentifiers.push_back(data[4] | data[5] << 8);
             const size_t attempt = sentTicks.size() - 1;
@@ -268,9 +263,9 @@ TEST_F(ProbeTest, CoursesYieldTheirVerdictAndPrintTheirLines)
         const size_t closes = course.socketError != 0 ? 0 : 1;
         EXPECT_EQ(fake::Calls("closesocket("), std::vector<std::string>(closes, "closesocket(100)"));
         EXPECT_EQ(fake::Calls("sendto("),
-                  std::vector<std::string>(course.steps.size(), "sendto(100,48,0,198.18.0.2,16)"));
+            std::vector<std::string>(course.steps.size(), "sendto(100,48,0,198.18.0.2,16)"));
         EXPECT_EQ(fake::Calls("select("),
-                  std::vector<std::string>(course.steps.size(), "select(1,[100],-,-,5s0us)"));
+            std::vector<std::string>(course.steps.size(), "select(1,[100],-,-,5s0us)"));
     }
 }
 
@@ -281,22 +276,23 @@ TEST_F(ProbeTest, CallsFollowTheStepsInOrder)
 
     ProbeHost("peer.test");
 
-    EXPECT_EQ(fake::net.log, (std::vector<std::string>{
-                                 "socket(2,3,1)",
-                                 "gethostbyname(peer.test)",
-                                 "inet_ntoa(198.18.0.2)",
-                                 "sendto(100,48,0,198.18.0.2,16)",
-                                 "select(1,[100],-,-,5s0us)",
-                                 "recvfrom(100,324,0,16)",
-                                 "inet_ntoa(198.18.0.2)",
-                                 "sendto(100,48,0,198.18.0.2,16)",
-                                 "select(1,[100],-,-,5s0us)",
-                                 "recvfrom(100,324,0,16)",
-                                 "inet_ntoa(198.18.0.2)",
-                                 "sendto(100,48,0,198.18.0.2,16)",
-                                 "select(1,[100],-,-,5s0us)",
-                                 "closesocket(100)",
-                             }));
+    EXPECT_EQ(fake::net.log,
+        (std::vector<std::string>{
+            "socket(2,3,1)",
+            "gethostbyname(peer.test)",
+            "inet_ntoa(198.18.0.2)",
+            "sendto(100,48,0,198.18.0.2,16)",
+            "select(1,[100],-,-,5s0us)",
+            "recvfrom(100,324,0,16)",
+            "inet_ntoa(198.18.0.2)",
+            "sendto(100,48,0,198.18.0.2,16)",
+            "select(1,[100],-,-,5s0us)",
+            "recvfrom(100,324,0,16)",
+            "inet_ntoa(198.18.0.2)",
+            "sendto(100,48,0,198.18.0.2,16)",
+            "select(1,[100],-,-,5s0us)",
+            "closesocket(100)",
+        }));
 }
 
 TEST_F(ProbeTest, RefusedSocketCallsNothingMore)
@@ -317,7 +313,7 @@ TEST_F(ProbeTest, UnknownHostClosesTheSocketAndSendsNothing)
     ProbeHost("no.such.host");
 
     EXPECT_EQ(fake::net.log,
-              (std::vector<std::string>{"socket(2,3,1)", "gethostbyname(no.such.host)", "closesocket(100)"}));
+        (std::vector<std::string>{"socket(2,3,1)", "gethostbyname(no.such.host)", "closesocket(100)"}));
 }
 
 TEST_F(ProbeTest, EveryRequestCarriesTheTickOfItsOwnSend)

@@ -97,10 +97,10 @@ struct Case {
     void (*script)() = nullptr; // any other scripting, e.g. a failing setsockopt
     int result = 1;
     std::vector<std::string> calls = {};
-    int filled = 0;                       // pattern bytes at the buffer's start; the rest untouched
-    std::optional<int> size = {};         // the size variable afterwards
-    std::vector<int> sendOffsets = {};    // where in the data each send started
-    std::optional<int> streamLeft = {};   // bytes the peer sent that are still waiting
+    int filled = 0;                     // pattern bytes at the buffer's start; the rest untouched
+    std::optional<int> size = {};       // the size variable afterwards
+    std::vector<int> sendOffsets = {};  // where in the data each send started
+    std::optional<int> streamLeft = {}; // bytes the peer sent that are still waiting
 };
 
 std::ostream& operator<<(std::ostream& out, const Case& c) { return out << c.name; }
@@ -108,210 +108,217 @@ std::ostream& operator<<(std::ostream& out, const Case& c) { return out << c.nam
 const Case kCases[] = {
     // QBL_SetTimeout
     {.name = "SetTimeoutMakesBlockingThenSetsReceiveTimeout",
-     .call = [](World&) { return QBL_SetTimeout(7, 3000); },
-     .calls = {"ioctlsocket(7,0x8004667e,0)", "setsockopt(7,0xffff,0x1006,3000,4)"}},
+        .call = [](World&) { return QBL_SetTimeout(7, 3000); },
+        .calls = {"ioctlsocket(7,0x8004667e,0)", "setsockopt(7,0xffff,0x1006,3000,4)"}},
     {.name = "SetTimeoutIgnoresFailedModeChange",
-     .call = [](World&) { return QBL_SetTimeout(7, 3000); },
-     .script = [] { fake::net.ioctlSocket = [](SOCKET, long, u_long*) { return SOCKET_ERROR; }; },
-     .calls = {"ioctlsocket(7,0x8004667e,0)", "setsockopt(7,0xffff,0x1006,3000,4)"}},
+        .call = [](World&) { return QBL_SetTimeout(7, 3000); },
+        .script = [] { fake::net.ioctlSocket = [](SOCKET, long, u_long*) { return SOCKET_ERROR; }; },
+        .calls = {"ioctlsocket(7,0x8004667e,0)", "setsockopt(7,0xffff,0x1006,3000,4)"}},
     {.name = "SetTimeoutFailsWithSetSockOpt",
-     .call = [](World&) { return QBL_SetTimeout(7, 3000); },
-     .script = [] { fake::net.setSockOpt = [](SOCKET, int, int, const char*, int) { return -1; }; },
-     .result = 0,
-     .calls = {"ioctlsocket(7,0x8004667e,0)", "setsockopt(7,0xffff,0x1006,3000,4)"}},
+        .call = [](World&) { return QBL_SetTimeout(7, 3000); },
+        .script = [] { fake::net.setSockOpt = [](SOCKET, int, int, const char*, int) { return -1; }; },
+        .result = 0,
+        .calls = {"ioctlsocket(7,0x8004667e,0)", "setsockopt(7,0xffff,0x1006,3000,4)"}},
     {.name = "SetTimeoutOfZeroIsPassedAsZero",
-     .call = [](World&) { return QBL_SetTimeout(7, 0); },
-     .calls = {"ioctlsocket(7,0x8004667e,0)", "setsockopt(7,0xffff,0x1006,0,4)"}},
+        .call = [](World&) { return QBL_SetTimeout(7, 0); },
+        .calls = {"ioctlsocket(7,0x8004667e,0)", "setsockopt(7,0xffff,0x1006,0,4)"}},
     {.name = "SetTimeoutPassesTheValueUnconverted",
-     .call = [](World&) { return QBL_SetTimeout(7, 0xFFFFFFFFu); },
-     .calls = {"ioctlsocket(7,0x8004667e,0)", "setsockopt(7,0xffff,0x1006,4294967295,4)"}},
+        .call = [](World&) { return QBL_SetTimeout(7, 0xFFFFFFFFu); },
+        .calls = {"ioctlsocket(7,0x8004667e,0)", "setsockopt(7,0xffff,0x1006,4294967295,4)"}},
     {.name = "SetTimeoutTakesAnySetSockOptResultButMinusOne",
-     .call = [](World&) { return QBL_SetTimeout(7, 10); },
-     .script = [] { fake::net.setSockOpt = [](SOCKET, int, int, const char*, int) { return 5; }; },
-     .calls = {"ioctlsocket(7,0x8004667e,0)", "setsockopt(7,0xffff,0x1006,10,4)"}},
+        .call = [](World&) { return QBL_SetTimeout(7, 10); },
+        .script = [] { fake::net.setSockOpt = [](SOCKET, int, int, const char*, int) { return 5; }; },
+        .calls = {"ioctlsocket(7,0x8004667e,0)", "setsockopt(7,0xffff,0x1006,10,4)"}},
 
     // QBL_Send
     {.name = "SendOfZeroBytesMakesOneCall",
-     .call = [](World& w) { return QBL_Send(7, w.data, 0); },
-     .takes = {0},
-     .calls = {"send(7,0,0)"},
-     .sendOffsets = {0}},
+        .call = [](World& w) { return QBL_Send(7, w.data, 0); },
+        .takes = {0},
+        .calls = {"send(7,0,0)"},
+        .sendOffsets = {0}},
     {.name = "SendOfZeroBytesFailsWithTheCall",
-     .call = [](World& w) { return QBL_Send(7, w.data, 0); },
-     .takes = {SOCKET_ERROR},
-     .result = 0,
-     .calls = {"send(7,0,0)"}},
+        .call = [](World& w) { return QBL_Send(7, w.data, 0); },
+        .takes = {SOCKET_ERROR},
+        .result = 0,
+        .calls = {"send(7,0,0)"}},
     {.name = "SendAllAtOnce",
-     .call = [](World& w) { return QBL_Send(7, w.data, 250); },
-     .takes = {kAll},
-     .calls = {"send(7,250,0)"},
-     .sendOffsets = {0}},
+        .call = [](World& w) { return QBL_Send(7, w.data, 250); },
+        .takes = {kAll},
+        .calls = {"send(7,250,0)"},
+        .sendOffsets = {0}},
     {.name = "SendContinuesAfterTheBytesTaken",
-     .call = [](World& w) { return QBL_Send(7, w.data, 250); },
-     .takes = {100, kAll},
-     .calls = {"send(7,250,0)", "send(7,150,0)"},
-     .sendOffsets = {0, 100}},
+        .call = [](World& w) { return QBL_Send(7, w.data, 250); },
+        .takes = {100, kAll},
+        .calls = {"send(7,250,0)", "send(7,150,0)"},
+        .sendOffsets = {0, 100}},
     {.name = "SendOffersEachByteOnce",
-     .call = [](World& w) { return QBL_Send(7, w.data + 3, 5); },
-     .takes = {1, 0, 2, 1, 1},
-     .calls = {"send(7,5,0)", "send(7,4,0)", "send(7,4,0)", "send(7,2,0)", "send(7,1,0)"},
-     .sendOffsets = {3, 4, 4, 6, 7}},
+        .call = [](World& w) { return QBL_Send(7, w.data + 3, 5); },
+        .takes = {1, 0, 2, 1, 1},
+        .calls = {"send(7,5,0)", "send(7,4,0)", "send(7,4,0)", "send(7,2,0)", "send(7,1,0)"},
+        .sendOffsets = {3, 4, 4, 6, 7}},
     {.name = "SendFailsWhenALaterCallFails",
-     .call = [](World& w) { return QBL_Send(7, w.data, 250); },
-     .takes = {100, SOCKET_ERROR},
-     .result = 0,
-     .calls = {"send(7,250,0)", "send(7,150,0)"},
-     .sendOffsets = {0, 100}},
+        .call = [](World& w) { return QBL_Send(7, w.data, 250); },
+        .takes = {100, SOCKET_ERROR},
+        .result = 0,
+        .calls = {"send(7,250,0)", "send(7,150,0)"},
+        .sendOffsets = {0, 100}},
     {.name = "SendFailsOnAnyNegativeResult",
-     .call = [](World& w) { return QBL_Send(7, w.data, 250); },
-     .takes = {-7},
-     .result = 0,
-     .calls = {"send(7,250,0)"}},
+        .call = [](World& w) { return QBL_Send(7, w.data, 250); },
+        .takes = {-7},
+        .result = 0,
+        .calls = {"send(7,250,0)"}},
     {.name = "SendFailsWhenMoreIsTakenThanOffered",
-     .call = [](World& w) { return QBL_Send(7, w.data, 10); },
-     .takes = {11},
-     .result = 0,
-     .calls = {"send(7,10,0)"}},
+        .call = [](World& w) { return QBL_Send(7, w.data, 10); },
+        .takes = {11},
+        .result = 0,
+        .calls = {"send(7,10,0)"}},
     {.name = "SendFailsWhenMoreIsTakenThanRemains",
-     .call = [](World& w) { return QBL_Send(7, w.data, 250); },
-     .takes = {100, 151},
-     .result = 0,
-     .calls = {"send(7,250,0)", "send(7,150,0)"}},
+        .call = [](World& w) { return QBL_Send(7, w.data, 250); },
+        .takes = {100, 151},
+        .result = 0,
+        .calls = {"send(7,250,0)", "send(7,150,0)"}},
     {.name = "SendOfNegativeLengthFailsWithTheSocketCall",
-     .call = [](World& w) { return QBL_Send(7, w.data, -5); },
-     .result = 0,
-     .calls = {"send(7,-5,0)"}},
+        .call = [](World& w) { return QBL_Send(7, w.data, -5); },
+        .result = 0,
+        .calls = {"send(7,-5,0)"}},
     {.name = "SendPassesTheHandleUnchanged",
-     .call = [](World& w) { return QBL_Send(-2, w.data, 1); },
-     .takes = {kAll},
-     .calls = {"send(4294967294,1,0)"}},
+        .call = [](World& w) { return QBL_Send(-2, w.data, 1); },
+        .takes = {kAll},
+        .calls = {"send(4294967294,1,0)"}},
 
     // QBL_Recv
     {.name = "RecvTakesWhatIsWaiting",
-     .call = [](World& w) {
-         w.size = 64;
-         return QBL_Recv(7, w.buffer, &w.size);
-     },
-     .peer = {Bytes(20)},
-     .calls = {"recv(7,64,0)"},
-     .filled = 20,
-     .size = 20},
+        .call =
+            [](World& w) {
+                w.size = 64;
+                return QBL_Recv(7, w.buffer, &w.size);
+            },
+        .peer = {Bytes(20)},
+        .calls = {"recv(7,64,0)"},
+        .filled = 20,
+        .size = 20},
     {.name = "RecvTakesNoMoreThanAsked",
-     .call = [](World& w) {
-         w.size = 8;
-         return QBL_Recv(7, w.buffer, &w.size);
-     },
-     .peer = {Bytes(20)},
-     .calls = {"recv(7,8,0)"},
-     .filled = 8,
-     .size = 8,
-     .streamLeft = 12},
+        .call =
+            [](World& w) {
+                w.size = 8;
+                return QBL_Recv(7, w.buffer, &w.size);
+            },
+        .peer = {Bytes(20)},
+        .calls = {"recv(7,8,0)"},
+        .filled = 8,
+        .size = 8,
+        .streamLeft = 12},
     {.name = "RecvFromClosedPeerSucceedsWithZero",
-     .call = [](World& w) {
-         w.size = 64;
-         return QBL_Recv(7, w.buffer, &w.size);
-     },
-     .peer = {kClosed},
-     .calls = {"recv(7,64,0)"},
-     .size = 0},
+        .call =
+            [](World& w) {
+                w.size = 64;
+                return QBL_Recv(7, w.buffer, &w.size);
+            },
+        .peer = {kClosed},
+        .calls = {"recv(7,64,0)"},
+        .size = 0},
     {.name = "RecvTimeOutFailsWithMinusOne",
-     .call = [](World& w) {
-         w.size = 64;
-         return QBL_Recv(7, w.buffer, &w.size);
-     },
-     .peer = {kTimesOut},
-     .result = 0,
-     .calls = {"recv(7,64,0)"},
-     .size = -1},
+        .call =
+            [](World& w) {
+                w.size = 64;
+                return QBL_Recv(7, w.buffer, &w.size);
+            },
+        .peer = {kTimesOut},
+        .result = 0,
+        .calls = {"recv(7,64,0)"},
+        .size = -1},
     {.name = "RecvWithNullBufferMakesNoCall",
-     .call = [](World& w) {
-         w.size = 64;
-         return QBL_Recv(7, nullptr, &w.size);
-     },
-     .peer = {Bytes(20)},
-     .result = 0,
-     .size = 64,
-     .streamLeft = 20},
+        .call =
+            [](World& w) {
+                w.size = 64;
+                return QBL_Recv(7, nullptr, &w.size);
+            },
+        .peer = {Bytes(20)},
+        .result = 0,
+        .size = 64,
+        .streamLeft = 20},
     {.name = "RecvWithNullSizeMakesNoCall",
-     .call = [](World& w) { return QBL_Recv(7, w.buffer, nullptr); },
-     .peer = {Bytes(20)},
-     .result = 0,
-     .streamLeft = 20},
+        .call = [](World& w) { return QBL_Recv(7, w.buffer, nullptr); },
+        .peer = {Bytes(20)},
+        .result = 0,
+        .streamLeft = 20},
     {.name = "RecvOfZeroBytesSucceeds",
-     .call = [](World& w) {
-         w.size = 0;
-         return QBL_Recv(7, w.buffer, &w.size);
-     },
-     .peer = {Bytes(20)},
-     .calls = {"recv(7,0,0)"},
-     .size = 0,
-     .streamLeft = 20},
+        .call =
+            [](World& w) {
+                w.size = 0;
+                return QBL_Recv(7, w.buffer, &w.size);
+            },
+        .peer = {Bytes(20)},
+        .calls = {"recv(7,0,0)"},
+        .size = 0,
+        .streamLeft = 20},
     {.name = "RecvOfNegativeSizeFailsWithTheSocketCall",
-     .call = [](World& w) {
-         w.size = -5;
-         return QBL_Recv(7, w.buffer, &w.size);
-     },
-     .peer = {Bytes(20)},
-     .result = 0,
-     .calls = {"recv(7,-5,0)"},
-     .size = -1,
-     .streamLeft = 20},
+        .call =
+            [](World& w) {
+                w.size = -5;
+                return QBL_Recv(7, w.buffer, &w.size);
+            },
+        .peer = {Bytes(20)},
+        .result = 0,
+        .calls = {"recv(7,-5,0)"},
+        .size = -1,
+        .streamLeft = 20},
 
     // QBL_RecvExpectSizeData
     {.name = "ExpectAsksForWhatRemains",
-     .call = [](World& w) { return QBL_RecvExpectSizeData(7, w.buffer, 10); },
-     .peer = {Bytes(4), Bytes(6)},
-     .calls = {"recv(7,10,0)", "recv(7,6,0)"},
-     .filled = 10},
+        .call = [](World& w) { return QBL_RecvExpectSizeData(7, w.buffer, 10); },
+        .peer = {Bytes(4), Bytes(6)},
+        .calls = {"recv(7,10,0)", "recv(7,6,0)"},
+        .filled = 10},
     {.name = "ExpectGathersManyPieces",
-     .call = [](World& w) { return QBL_RecvExpectSizeData(7, w.buffer, 10); },
-     .peer = {Bytes(3), Bytes(3), Bytes(1), Bytes(3)},
-     .calls = {"recv(7,10,0)", "recv(7,7,0)", "recv(7,4,0)", "recv(7,3,0)"},
-     .filled = 10},
+        .call = [](World& w) { return QBL_RecvExpectSizeData(7, w.buffer, 10); },
+        .peer = {Bytes(3), Bytes(3), Bytes(1), Bytes(3)},
+        .calls = {"recv(7,10,0)", "recv(7,7,0)", "recv(7,4,0)", "recv(7,3,0)"},
+        .filled = 10},
     {.name = "ExpectLeavesWhatFollowsInTheStream",
-     .call = [](World& w) { return QBL_RecvExpectSizeData(7, w.buffer, 10); },
-     .peer = {Bytes(15)},
-     .calls = {"recv(7,10,0)"},
-     .filled = 10,
-     .streamLeft = 5},
+        .call = [](World& w) { return QBL_RecvExpectSizeData(7, w.buffer, 10); },
+        .peer = {Bytes(15)},
+        .calls = {"recv(7,10,0)"},
+        .filled = 10,
+        .streamLeft = 5},
     {.name = "ExpectOfZeroMakesOneReceiveForZero",
-     .call = [](World& w) { return QBL_RecvExpectSizeData(7, w.buffer, 0); },
-     .peer = {Bytes(5)},
-     .calls = {"recv(7,0,0)"},
-     .streamLeft = 5},
+        .call = [](World& w) { return QBL_RecvExpectSizeData(7, w.buffer, 0); },
+        .peer = {Bytes(5)},
+        .calls = {"recv(7,0,0)"},
+        .streamLeft = 5},
     {.name = "ExpectOfZeroFailsWithTheReceive",
-     .call = [](World& w) { return QBL_RecvExpectSizeData(7, w.buffer, 0); },
-     .peer = {kTimesOut},
-     .result = 0,
-     .calls = {"recv(7,0,0)"}},
+        .call = [](World& w) { return QBL_RecvExpectSizeData(7, w.buffer, 0); },
+        .peer = {kTimesOut},
+        .result = 0,
+        .calls = {"recv(7,0,0)"}},
     {.name = "ExpectTimeOutKeepsWhatArrived",
-     .call = [](World& w) { return QBL_RecvExpectSizeData(7, w.buffer, 10); },
-     .peer = {Bytes(4), kTimesOut},
-     .result = 0,
-     .calls = {"recv(7,10,0)", "recv(7,6,0)"},
-     .filled = 4},
+        .call = [](World& w) { return QBL_RecvExpectSizeData(7, w.buffer, 10); },
+        .peer = {Bytes(4), kTimesOut},
+        .result = 0,
+        .calls = {"recv(7,10,0)", "recv(7,6,0)"},
+        .filled = 4},
     {.name = "ExpectFailsOnceWhenPeerClosesMidway",
-     .call = [](World& w) { return QBL_RecvExpectSizeData(7, w.buffer, 10); },
-     .peer = {Bytes(4), kClosed},
-     .result = 0,
-     .calls = {"recv(7,10,0)", "recv(7,6,0)"},
-     .filled = 4},
+        .call = [](World& w) { return QBL_RecvExpectSizeData(7, w.buffer, 10); },
+        .peer = {Bytes(4), kClosed},
+        .result = 0,
+        .calls = {"recv(7,10,0)", "recv(7,6,0)"},
+        .filled = 4},
     {.name = "ExpectFailsWhenPeerClosedBeforeAnything",
-     .call = [](World& w) { return QBL_RecvExpectSizeData(7, w.buffer, 10); },
-     .peer = {kClosed},
-     .result = 0,
-     .calls = {"recv(7,10,0)"}},
+        .call = [](World& w) { return QBL_RecvExpectSizeData(7, w.buffer, 10); },
+        .peer = {kClosed},
+        .result = 0,
+        .calls = {"recv(7,10,0)"}},
     {.name = "ExpectWithNullBufferMakesNoCall",
-     .call = [](World&) { return QBL_RecvExpectSizeData(7, nullptr, 10); },
-     .peer = {Bytes(10)},
-     .result = 0,
-     .streamLeft = 10},
+        .call = [](World&) { return QBL_RecvExpectSizeData(7, nullptr, 10); },
+        .peer = {Bytes(10)},
+        .result = 0,
+        .streamLeft = 10},
     {.name = "ExpectOfNegativeCountFailsWithTheSocketCall",
-     .call = [](World& w) { return QBL_RecvExpectSizeData(7, w.buffer, -5); },
-     .peer = {Bytes(10)},
-     .result = 0,
-     .calls = {"recv(7,-5,0)"},
-     .streamLeft = 10},
+        .call = [](World& w) { return QBL_RecvExpectSizeData(7, w.buffer, -5); },
+        .peer = {Bytes(10)},
+        .result = 0,
+        .calls = {"recv(7,-5,0)"},
+        .streamLeft = 10},
 };
 
 class Transfer : public ::testing::TestWithParam<Case> {
@@ -354,6 +361,6 @@ TEST_P(Transfer, Case)
 }
 
 INSTANTIATE_TEST_SUITE_P(Stream, Transfer, ::testing::ValuesIn(kCases),
-                         [](const auto& info) { return std::string(info.param.name); });
+    [](const auto& info) { return std::string(info.param.name); });
 
 } // namespace
