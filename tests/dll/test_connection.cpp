@@ -3,6 +3,7 @@
 // holds.
 #include "Vantoril.h"
 #include "dll_test.h"
+#include "whole_file.h"
 
 #include <gtest/gtest.h>
 
@@ -65,15 +66,7 @@ std::string ChildOutput(const char* testName)
     }
     CloseHandle(file);
 
-    std::string text;
-    HANDLE reader = CreateFileA(
-        path, GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING, 0, nullptr);
-    char chunk[4096];
-    DWORD got = 0;
-    while (ReadFile(reader, chunk, sizeof chunk, &got, nullptr) && got > 0) {
-        text.append(chunk, got);
-    }
-    CloseHandle(reader);
+    const std::string text = ReadWholeFile(path);
     DeleteFileA(path);
     return text;
 }

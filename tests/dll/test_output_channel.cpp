@@ -3,6 +3,7 @@
 // of 127.0.0.1 where nothing listens (the probe prints its lines, then the connection is refused),
 // and unloads the library. The parent looks at the bytes at each of those steps.
 #include "dll_test.h"
+#include "whole_file.h"
 
 #include <gtest/gtest.h>
 
@@ -38,20 +39,6 @@ std::string TempPath(const char* prefix)
     GetTempPathA(sizeof directory, directory);
     GetTempFileNameA(directory, prefix, 0, path);
     return path;
-}
-
-std::string ReadWholeFile(const std::string& path)
-{
-    std::string text;
-    HANDLE file = CreateFileA(
-        path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING, 0, nullptr);
-    char chunk[4096];
-    DWORD got = 0;
-    while (ReadFile(file, chunk, sizeof chunk, &got, nullptr) && got > 0) {
-        text.append(chunk, got);
-    }
-    CloseHandle(file);
-    return text;
 }
 
 // Where the child's standard output goes, and what has arrived there so far.

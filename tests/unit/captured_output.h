@@ -3,6 +3,7 @@
 // Binds the library's output stream to a temporary file for the life of the object, so that a test
 // reads back the exact bytes written (CR LF and all).
 #include "frame/output.h"
+#include "whole_file.h"
 
 #include <windows.h>
 
@@ -34,16 +35,7 @@ public:
     std::string Text()
     {
         frame::FlushOutput();
-        std::string text;
-        HANDLE reader = CreateFileA(
-            path_, GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING, 0, nullptr);
-        char chunk[4096];
-        DWORD got = 0;
-        while (ReadFile(reader, chunk, sizeof chunk, &got, nullptr) && got > 0) {
-            text.append(chunk, got);
-        }
-        CloseHandle(reader);
-        return text;
+        return ReadWholeFile(path_);
     }
 
 private:

@@ -2,6 +2,7 @@
 // kind, whole messages across threads, failed writes that change nothing).
 #include "frame/format.h"
 #include "frame/output.h"
+#include "whole_file.h"
 
 #include <gtest/gtest.h>
 
@@ -235,19 +236,7 @@ protected:
     }
 
     // What has reached the file so far; the stream's buffer is left alone.
-    std::string FileText() const
-    {
-        std::string text;
-        HANDLE reader = CreateFileA(
-            path_, GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING, 0, nullptr);
-        char chunk[65536];
-        DWORD got = 0;
-        while (ReadFile(reader, chunk, sizeof chunk, &got, nullptr) && got > 0) {
-            text.append(chunk, got);
-        }
-        CloseHandle(reader);
-        return text;
-    }
+    std::string FileText() const { return ReadWholeFile(path_); }
 
     WriteRecorder recorder_;
     char path_[MAX_PATH] = {};
