@@ -1,0 +1,128 @@
+// Several threads at once: transfers on connections of their own, and QBL_Connect itself, whose
+// probe shares the one request record (guarded by a lock) between threads.
+#include "stress_test.h"
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <vector>
+
+namespace {
+
+constexpr int kTransferThreads = 8;
+constexpr int kMessagesPerThread = 64;
+constexpr int kMessageSize = 64 << 10;
+constexpr int kConnectThreads = 4;
+constexpr int kConnectRounds = 10;
+
+struct Transfer {
+    int handle = 0;
+    int index = 0;
+    bool ok = false;
+};
+
+// Echoes messages that carry the thread's index, so that bytes crossing between connections show.
+DWORD WINAPI EchoMessages(void* argument)
+{
+    auto* transfer = static_cast<Transfer*>(argument);
+    std::vector<char> out(kMessageSize), in(kMessageSize);
+    for (int m = 0; m < kMessagesPerThread; ++m) {
+        for (int i = 0; i < kMessageSize; ++i) {
+            out[i] = static_cast<char>(transfer->index * 37 + m * 11 + i);
+        }
+        if (QBL_Send(transfer->handle, out.data(), kMessageSize) != 1 ||
+            QBL_RecvExpectSizeData(transfer->handle, in.data(), kMessageSize) != 1 || in != out) {
+            return 1;
+        }
+    }
+    transfer->ok = true;
+    return 0;
+}
+
+bool WaitAll(std::vector<HANDLE>& threads)
+{
+    const DWORD waited = WaitForMultipleObjects(static_cast<DWORD>(threads.size()), threads.data(), TRUE,
+                                                120000);
+    for (HANDLE thread : threads) {
+        CloseHandle(thread);
+    }
+    return waited < WAIT_OBJECT_0 + threads.size();
+}
+
+TEST(Threads, EightConnectionsTransferAtOnce)
+{
+    Transfer transfers[kTransferThreads];
+    std::vector<HANDLE> threads;
+    for (int t = 0; t < kTransferThreads; ++t) {
+        transfers[t].index = t;
+        transfers[t].handle = stress::ConnectPeer("ECHO");
+        ASSERT_NE(transfers[t].handle, 0) << "connection " << t;
+    }
+    for (Transfer& transfer : transfers) {
+        threads.push_back(CreateThread(nullptr, 0, EchoMessages, &transfer, 0, nullptr));
+    }
+    ASSERT_TRUE(WaitAll(threads));
+    for (const Transfer& transfer : transfers) {
+        EXPECT_TRUE(transfer.ok) << "thread " << transfer.index;
+        EXPECT_EQ(QBL_Disconnect(transfer.handle), 0);
+    }
+    EXPECT_FALSE(dlltest::WinsockStarted());
+}
+
+struct Connector {
+    HANDLE go = nullptr;
+    int handle = 0;
+    bool echoed = false;
+};
+
+// Waits for the common start, connects, proves the handle usable and keeps it open for the check.
+DWORD WINAPI ConnectAtOnce(void* argument)
+{
+    auto* connector = static_cast<Connector*>(argument);
+    WaitForSingleObject(connector->go, INFINITE);
+    connector->handle = stress::ConnectPeer("ECHO");
+    char in[5] = {};
+    connector->echoed = connector->handle != 0 && QBL_Send(connector->handle, "ping", 4) == 1 &&
+                        QBL_RecvExpectSizeData(connector->handle, in, 4) == 1 &&
+                        std::strcmp(in, "ping") == 0;
+    return 0;
+}
+
+// Wine 8 counts start-ups in a plain global (num_startup++ / --num_startup, no lock), so start-ups and
+// clean-ups on several threads at once can lose counts; when the count falls to 0 Wine closes every
+// socket of the process. A cushion of the test's own start-ups keeps it from reaching 0 here, so
+// the test sees the library's work and not that fault; the serial cycles test checks the accounting.
+constexpr int kStartupCushion = 64;
+
+TEST(Threads, FourThreadsConnectAtOnce)
+{
+    WSADATA data;
+    for (int i = 0; i < kStartupCushion; ++i) {
+        ASSERT_EQ(WSAStartup(0x0202, &data), 0);
+    }
+    for (int round = 0; round < kConnectRounds; ++round) {
+        const HANDLE go = CreateEventA(nullptr, TRUE, FALSE, nullptr);
+        Connector connectors[kConnectThreads];
+        std::vector<HANDLE> threads;
+        for (Connector& connector : connectors) {
+            connector.go = go;
+            threads.push_back(CreateThread(nullptr, 0, ConnectAtOnce, &connector, 0, nullptr));
+        }
+        SetEvent(go);
+        ASSERT_TRUE(WaitAll(threads));
+        CloseHandle(go);
+        for (int t = 0; t < kConnectThreads; ++t) {
+            EXPECT_NE(connectors[t].handle, 0) << "round " << round << ", thread " << t;
+            EXPECT_TRUE(connectors[t].echoed) << "round " << round << ", thread " << t;
+            if (connectors[t].handle != 0) {
+                EXPECT_EQ(QBL_Disconnect(connectors[t].handle), 0) << "round " << round;
+            }
+        }
+    }
+    // Give the cushion back, with whatever Wine gained or lost of the library's counts.
+    for (int i = 0; i < 4 * kStartupCushion && WSACleanup() == 0; ++i) {
+    }
+    EXPECT_FALSE(dlltest::WinsockStarted());
+}
+
+} // namespace
