@@ -14,7 +14,7 @@
 namespace stress {
 
 constexpr unsigned kReceiveBoundMs = 10000; // a fault in a test ends a receive instead of hanging it
-constexpr unsigned kHighestHandleScanned = 0x10000;
+constexpr unsigned kHighestHandleScanned = 0x2000; // Wine hands out the lowest free value
 
 // A connection through QBL_Connect to the scripted peer, which is told its part; 0 when it failed.
 inline int ConnectPeer(const std::string& command)
