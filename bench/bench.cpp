@@ -71,18 +71,19 @@ double Quantile(std::vector<double> values, double q)
 }
 
 Comparison Summarise(const std::vector<double>& rawRates, const std::vector<double>& dllRates,
-                     const std::vector<double>& ratios)
+    const std::vector<double>& ratios)
 {
-    return {Median(rawRates), Median(dllRates), Median(ratios), Quantile(ratios, 0.25),
-            Quantile(ratios, 0.75)};
+    return {
+        Median(rawRates), Median(dllRates), Median(ratios), Quantile(ratios, 0.25), Quantile(ratios, 0.75)};
 }
 
 // Runs `rounds` rounds of `steps` pairs: one raw step and one DLL step, each timed on its own, the
 // order alternating from pair to pair, so that the two kinds see the same moments of the machine.
 // `beforeRound` and `afterRound` run untimed around each round.
-Comparison Interleave(int rounds, int steps, double unitsPerStep, const std::function<void()>& raw,
-                      const std::function<void()>& dll, const std::function<void()>& beforeRound = [] {},
-                      const std::function<void()>& afterRound = [] {})
+Comparison Interleave(
+    int rounds, int steps, double unitsPerStep, const std::function<void()>& raw,
+    const std::function<void()>& dll, const std::function<void()>& beforeRound = [] {},
+    const std::function<void()>& afterRound = [] {})
 {
     std::vector<double> rawRates, dllRates, ratios;
     for (int round = 0; round < rounds; ++round) {
@@ -125,14 +126,14 @@ int StepsForRound(const std::function<void()>& step, int atLeast)
 
 void PrintHeader()
 {
-    std::fprintf(stderr, "%-34s %-9s %12s %12s %7s  %s\n", "row", "unit", "raw", "Vantoril", "ratio",
-                 "quartiles");
+    std::fprintf(
+        stderr, "%-34s %-9s %12s %12s %7s  %s\n", "row", "unit", "raw", "Vantoril", "ratio", "quartiles");
 }
 
 void PrintRow(const std::string& row, const char* unit, double scale, const Comparison& c)
 {
-    std::fprintf(stderr, "%-34s %-9s %12.2f %12.2f %7.3f  %.3f-%.3f\n", row.c_str(), unit,
-                 c.raw / scale, c.dll / scale, c.ratio, c.ratioLow, c.ratioHigh);
+    std::fprintf(stderr, "%-34s %-9s %12.2f %12.2f %7.3f  %.3f-%.3f\n", row.c_str(), unit, c.raw / scale,
+        c.dll / scale, c.ratio, c.ratioLow, c.ratioHigh);
     std::fflush(stderr);
 }
 
@@ -238,8 +239,7 @@ DWORD WINAPI RunEchoPeer(void* argument)
     const SOCKET s = accept(peer->listener, nullptr, nullptr);
     std::vector<char> message(peer->messageSize);
     while (RawRecvAll(s, message.data(), peer->messageSize) &&
-           RawSendAll(s, message.data(), peer->messageSize)) {
-    }
+        RawSendAll(s, message.data(), peer->messageSize)) { }
     closesocket(s);
     return 0;
 }
@@ -258,21 +258,20 @@ void BenchBulk(int messageSize, const char* label)
         out[i] = static_cast<char>(i * 31 + 7);
     }
     auto rawTrip = [&] {
-        Check(RawSendAll(s, out.data(), messageSize) && RawRecvAll(s, in.data(), messageSize),
-              "raw echo");
+        Check(RawSendAll(s, out.data(), messageSize) && RawRecvAll(s, in.data(), messageSize), "raw echo");
     };
     auto dllTrip = [&] {
         Check(QBL_Send(handle, out.data(), messageSize) == 1 &&
-                  QBL_RecvExpectSizeData(handle, in.data(), messageSize) == 1,
-              "Vantoril echo");
+                QBL_RecvExpectSizeData(handle, in.data(), messageSize) == 1,
+            "Vantoril echo");
     };
     const int trips = StepsForRound(rawTrip, 4);
     const double bytesPerTrip = 2.0 * messageSize; // both directions
     PrintRow(std::string("echo ") + label + " send+recv-exact", "MiB/s", 1 << 20,
-             Interleave(kBulkRounds, trips, bytesPerTrip, rawTrip, dllTrip));
+        Interleave(kBulkRounds, trips, bytesPerTrip, rawTrip, dllTrip));
     // Raw against raw on the same connection: how far from 1 the ratio strays by noise alone.
     PrintRow("  control: raw vs raw", "MiB/s", 1 << 20,
-             Interleave(kBulkRounds, trips, bytesPerTrip, rawTrip, rawTrip));
+        Interleave(kBulkRounds, trips, bytesPerTrip, rawTrip, rawTrip));
     Check(std::memcmp(out.data(), in.data(), messageSize) == 0, "echoed bytes");
 
     QBL_Disconnect(handle);
@@ -304,46 +303,42 @@ void BenchCalls()
     const int roundBytes = 2 * kCallsPerRound * kSmallMessage;
     auto nothing = [] {};
     auto calls = [](const std::function<void()>& raw, const std::function<void()>& dll,
-                    const std::function<void()>& before, const std::function<void()>& after) {
+                     const std::function<void()>& before, const std::function<void()>& after) {
         return Interleave(kCallRounds, kCallsPerRound, 1, raw, dll, before, after);
     };
 
     PrintRow("send 16 B (call)", "kcalls/s", 1000,
-             calls([&] { Check(send(s, message, kSmallMessage, 0) == kSmallMessage, "send"); },
-                             [&] { Check(QBL_Send(handle, message, kSmallMessage) == 1, "QBL_Send"); },
-                             nothing, [&] { DrainExactly(pair.peer, roundBytes); }));
+        calls([&] { Check(send(s, message, kSmallMessage, 0) == kSmallMessage, "send"); },
+            [&] { Check(QBL_Send(handle, message, kSmallMessage) == 1, "QBL_Send"); }, nothing,
+            [&] { DrainExactly(pair.peer, roundBytes); }));
 
     PrintRow("recv 16 B waiting (call)", "kcalls/s", 1000,
-             calls(
-                 [&] { Check(recv(s, message, kSmallMessage, 0) == kSmallMessage, "recv"); },
-                 [&] {
-                     int size = kSmallMessage;
-                     Check(QBL_Recv(handle, message, &size) == 1 && size == kSmallMessage,
-                           "QBL_Recv");
-                 },
-                 [&] { FillExactly(pair.peer, roundBytes); }, nothing));
+        calls([&] { Check(recv(s, message, kSmallMessage, 0) == kSmallMessage, "recv"); },
+            [&] {
+                int size = kSmallMessage;
+                Check(QBL_Recv(handle, message, &size) == 1 && size == kSmallMessage, "QBL_Recv");
+            },
+            [&] { FillExactly(pair.peer, roundBytes); }, nothing));
 
     PrintRow("recv-exact 16 B waiting (call)", "kcalls/s", 1000,
-             calls(
-                 [&] { Check(RawRecvAll(s, message, kSmallMessage), "recv"); },
-                 [&] {
-                     Check(QBL_RecvExpectSizeData(handle, message, kSmallMessage) == 1,
-                           "QBL_RecvExpectSizeData");
-                 },
-                 [&] { FillExactly(pair.peer, roundBytes); }, nothing));
+        calls([&] { Check(RawRecvAll(s, message, kSmallMessage), "recv"); },
+            [&] {
+                Check(QBL_RecvExpectSizeData(handle, message, kSmallMessage) == 1, "QBL_RecvExpectSizeData");
+            },
+            [&] { FillExactly(pair.peer, roundBytes); }, nothing));
 
     PrintRow("set time-out (call)", "kcalls/s", 1000,
-             calls(
-                 [&] {
-                     u_long blocking = 0;
-                     ioctlsocket(s, FIONBIO, &blocking);
-                     const DWORD bound = kReceiveBoundMs;
-                     Check(setsockopt(s, SOL_SOCKET, SO_RCVTIMEO,
-                                      reinterpret_cast<const char*>(&bound), sizeof bound) == 0,
-                           "setsockopt");
-                 },
-                 [&] { Check(QBL_SetTimeout(handle, kReceiveBoundMs) == 1, "QBL_SetTimeout"); },
-                 nothing, nothing));
+        calls(
+            [&] {
+                u_long blocking = 0;
+                ioctlsocket(s, FIONBIO, &blocking);
+                const DWORD bound = kReceiveBoundMs;
+                Check(setsockopt(s, SOL_SOCKET, SO_RCVTIMEO, reinterpret_cast<const char*>(&bound),
+                          sizeof bound) == 0,
+                    "setsockopt");
+            },
+            [&] { Check(QBL_SetTimeout(handle, kReceiveBoundMs) == 1, "QBL_SetTimeout"); }, nothing,
+            nothing));
     CloseLocalPair(pair);
 }
 
@@ -398,9 +393,10 @@ void BenchConnect()
     acceptor.listener = Listen(&port);
     const HANDLE thread = CreateThread(nullptr, 0, RunAcceptor, &acceptor, 0, nullptr);
     PrintRow("connect+disconnect (cycle)", "cycles/s", 1,
-             Interleave(kConnectRounds, kConnectsPerRound, 1,
-                        [port] { Check(RawConnectCycle(port), "raw connect cycle"); },
-                        [port] { Check(DllConnectCycle(port), "Vantoril connect cycle"); }));
+        Interleave(
+            kConnectRounds, kConnectsPerRound, 1,
+            [port] { Check(RawConnectCycle(port), "raw connect cycle"); },
+            [port] { Check(DllConnectCycle(port), "Vantoril connect cycle"); }));
     InterlockedExchange(&acceptor.stop, 1);
     RawConnectCycle(port); // wakes the acceptor
     WaitForSingleObject(thread, INFINITE);
@@ -448,8 +444,8 @@ HeapUse HeapGrowthOf(const std::function<void()>& run)
 
 void PrintHeapRow(const char* run, const HeapUse& growth)
 {
-    std::fprintf(stderr, "  heap growth over %-44s %+6lld blocks %+9lld bytes\n", run, growth.blocks,
-                 growth.bytes);
+    std::fprintf(
+        stderr, "  heap growth over %-44s %+6lld blocks %+9lld bytes\n", run, growth.blocks, growth.bytes);
 }
 
 // Small transfers on a local pair, in this thread only: no other thread allocates meanwhile.
@@ -502,8 +498,7 @@ void ReportImports(HMODULE module)
     const auto* base = reinterpret_cast<const BYTE*>(module);
     const auto* dos = reinterpret_cast<const IMAGE_DOS_HEADER*>(base);
     const auto* nt = reinterpret_cast<const IMAGE_NT_HEADERS32*>(base + dos->e_lfanew);
-    const IMAGE_DATA_DIRECTORY& directory =
-        nt->OptionalHeader.DataDirectory[IMAGE_DIRECTORY_ENTRY_IMPORT];
+    const IMAGE_DATA_DIRECTORY& directory = nt->OptionalHeader.DataDirectory[IMAGE_DIRECTORY_ENTRY_IMPORT];
     int functions = 0;
     std::string modules, allocators;
     for (auto* d = reinterpret_cast<const IMAGE_IMPORT_DESCRIPTOR*>(base + directory.VirtualAddress);
@@ -523,9 +518,9 @@ void ReportImports(HMODULE module)
         }
     }
     std::fprintf(stderr, "  imports: %d functions from %s; allocators among them:%s\n", functions,
-                 modules.c_str(), allocators.empty() ? " none" : allocators.c_str());
+        modules.c_str(), allocators.empty() ? " none" : allocators.c_str());
     std::fprintf(stderr, "  image: SizeOfImage %lu bytes\n",
-                 static_cast<unsigned long>(nt->OptionalHeader.SizeOfImage));
+        static_cast<unsigned long>(nt->OptionalHeader.SizeOfImage));
 }
 
 void ReportFileSize(HMODULE module)
@@ -535,7 +530,7 @@ void ReportFileSize(HMODULE module)
     WIN32_FILE_ATTRIBUTE_DATA attributes;
     if (GetFileAttributesExA(path, GetFileExInfoStandard, &attributes)) {
         std::fprintf(stderr, "  Vantoril.dll: %lu bytes on disk\n",
-                     static_cast<unsigned long>(attributes.nFileSizeLow));
+            static_cast<unsigned long>(attributes.nFileSizeLow));
     }
 }
 
@@ -559,10 +554,10 @@ void BenchFootprint()
     // The control: the walk sees small blocks, so a zero below means none were left behind.
     void* blocks[kHeapControlBlocks];
     PrintHeapRow("100 HeapAlloc(16) (control)", HeapGrowthOf([&] {
-                     for (void*& block : blocks) {
-                         block = HeapAlloc(GetProcessHeap(), 0, kSmallMessage);
-                     }
-                 }));
+        for (void*& block : blocks) {
+            block = HeapAlloc(GetProcessHeap(), 0, kSmallMessage);
+        }
+    }));
     for (void* block : blocks) {
         HeapFree(GetProcessHeap(), 0, block);
     }
@@ -593,8 +588,9 @@ void PrintWineVersion()
 int main(int argc, char** argv)
 {
     auto wanted = [argc, argv](const char* section) {
-        return argc < 2 || std::any_of(argv + 1, argv + argc,
-                                       [section](const char* a) { return std::strcmp(a, section) == 0; });
+        return argc < 2 || std::any_of(argv + 1, argv + argc, [section](const char* a) {
+            return std::strcmp(a, section) == 0;
+        });
     };
     // The bench's own start-up keeps Winsock started across all rows, raw and DLL alike.
     WSADATA data;

@@ -19,7 +19,7 @@ class StderrPrinter : public testing::EmptyTestEventListener {
             return;
         }
         std::fprintf(stderr, "%s:%d: %s\n%s\n", result.file_name() ? result.file_name() : "?",
-                     result.line_number(), result.skipped() ? "Skipped" : "Failure", result.message());
+            result.line_number(), result.skipped() ? "Skipped" : "Failure", result.message());
     }
 
     void OnTestEnd(const testing::TestInfo& test) override
@@ -27,14 +27,14 @@ class StderrPrinter : public testing::EmptyTestEventListener {
         const testing::TestResult& result = *test.result();
         const char* verdict = result.Skipped() ? "  SKIPPED " : result.Passed() ? "       OK " : "  FAILED  ";
         std::fprintf(stderr, "[%s] %s.%s (%lld ms)\n", verdict, test.test_suite_name(), test.name(),
-                     static_cast<long long>(result.elapsed_time()));
+            static_cast<long long>(result.elapsed_time()));
     }
 
     void OnTestProgramEnd(const testing::UnitTest& unit) override
     {
         std::fprintf(stderr, "[==========] %d tests: %d passed, %d skipped, %d failed\n",
-                     unit.test_to_run_count(), unit.successful_test_count(), unit.skipped_test_count(),
-                     unit.failed_test_count());
+            unit.test_to_run_count(), unit.successful_test_count(), unit.skipped_test_count(),
+            unit.failed_test_count());
     }
 };
 

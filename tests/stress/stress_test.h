@@ -13,7 +13,7 @@
 
 namespace stress {
 
-constexpr unsigned kReceiveBoundMs = 10000; // a fault in a test ends a receive instead of hanging it
+constexpr unsigned kReceiveBoundMs = 10000;        // a fault in a test ends a receive instead of hanging it
 constexpr unsigned kHighestHandleScanned = 0x2000; // Wine hands out the lowest free value
 
 // A connection through QBL_Connect to the scripted peer, which is told its part; 0 when it failed.
@@ -41,7 +41,7 @@ inline int CountOpenSockets()
         int type = 0;
         int length = sizeof type;
         if (getsockopt(static_cast<SOCKET>(value), SOL_SOCKET, SO_TYPE, reinterpret_cast<char*>(&type),
-                       &length) == 0) {
+                &length) == 0) {
             ++count;
         }
     }

@@ -65,8 +65,7 @@ int RecvInto(int handle, int room)
 }
 
 // Every exported function with one bad handle.
-void AddBadHandleCases(std::vector<BadInput>& cases, const char* which,
-                       int (*pick)(const Handles&))
+void AddBadHandleCases(std::vector<BadInput>& cases, const char* which, int (*pick)(const Handles&))
 {
     static char buffer[16];
     auto named = [which](const char* function) {
@@ -74,18 +73,19 @@ void AddBadHandleCases(std::vector<BadInput>& cases, const char* which,
         names.push_back(std::string(function) + " of handle " + which);
         return names.back().c_str();
     };
-    cases.push_back({named("QBL_Disconnect"), -1, [pick](const Handles& h) { return QBL_Disconnect(pick(h)); }});
-    cases.push_back({named("QBL_SetTimeout"), 0,
-                     [pick](const Handles& h) { return QBL_SetTimeout(pick(h), 100); }});
-    cases.push_back({named("QBL_Send"), 0,
-                     [pick](const Handles& h) { return QBL_Send(pick(h), "data", 4); }});
+    cases.push_back(
+        {named("QBL_Disconnect"), -1, [pick](const Handles& h) { return QBL_Disconnect(pick(h)); }});
+    cases.push_back(
+        {named("QBL_SetTimeout"), 0, [pick](const Handles& h) { return QBL_SetTimeout(pick(h), 100); }});
+    cases.push_back(
+        {named("QBL_Send"), 0, [pick](const Handles& h) { return QBL_Send(pick(h), "data", 4); }});
     cases.push_back({named("QBL_Recv"), 0, [pick](const Handles& h) {
                          int size = sizeof buffer;
                          const int result = QBL_Recv(pick(h), buffer, &size);
                          return result == 0 && size != -1 ? 100 : result; // failure leaves -1
                      }});
     cases.push_back({named("QBL_RecvExpectSizeData"), 0,
-                     [pick](const Handles& h) { return QBL_RecvExpectSizeData(pick(h), buffer, 4); }});
+        [pick](const Handles& h) { return QBL_RecvExpectSizeData(pick(h), buffer, 4); }});
 }
 
 std::vector<BadInput> Table()
@@ -97,9 +97,9 @@ std::vector<BadInput> Table()
         {"empty host", 0, [](const Handles&) { return ConnectTo("", Peer()); }, true},
         {"64 KiB host", 0, [](const Handles&) { return ConnectTo(LongHost().c_str(), Peer()); }, true},
         {"host with a trailing space", 0, [](const Handles&) { return ConnectTo("127.0.0.1 ", Peer()); },
-         true},
+            true},
         {"host with an invalid octet", 0, [](const Handles&) { return ConnectTo("127.0.0.256", Peer()); },
-         true},
+            true},
         {"host by name: localhost", 0, [](const Handles&) { return ConnectTo("localhost", Peer()); }},
         // ports
         {"port 0", 0, [](const Handles&) { return ConnectTo("127.0.0.1", 0); }},
@@ -112,18 +112,19 @@ std::vector<BadInput> Table()
         {"QBL_Send from null", 0, [](const Handles& h) { return QBL_Send(h.live, nullptr, 4); }},
         {"QBL_Recv into room 0", 1, [](const Handles& h) { return RecvInto(h.live, 0); }},
         {"QBL_Recv into room -1", 0, [](const Handles& h) { return RecvInto(h.live, -1); }},
-        {"QBL_Recv into null", 0, [](const Handles& h) {
-             int size = kUnchanged;
-             const int result = QBL_Recv(h.live, nullptr, &size);
-             return size == kUnchanged ? result : 100; // the size is neither read nor written
-         }},
+        {"QBL_Recv into null", 0,
+            [](const Handles& h) {
+                int size = kUnchanged;
+                const int result = QBL_Recv(h.live, nullptr, &size);
+                return size == kUnchanged ? result : 100; // the size is neither read nor written
+            }},
         {"QBL_Recv with null size", 0, [](const Handles& h) { return QBL_Recv(h.live, buffer, nullptr); }},
         {"QBL_RecvExpectSizeData of 0 bytes", 1,
-         [](const Handles& h) { return QBL_RecvExpectSizeData(h.live, buffer, 0); }},
+            [](const Handles& h) { return QBL_RecvExpectSizeData(h.live, buffer, 0); }},
         {"QBL_RecvExpectSizeData of -1 bytes", 0,
-         [](const Handles& h) { return QBL_RecvExpectSizeData(h.live, buffer, -1); }},
+            [](const Handles& h) { return QBL_RecvExpectSizeData(h.live, buffer, -1); }},
         {"QBL_RecvExpectSizeData into null", 0,
-         [](const Handles& h) { return QBL_RecvExpectSizeData(h.live, nullptr, 4); }},
+            [](const Handles& h) { return QBL_RecvExpectSizeData(h.live, nullptr, 4); }},
     };
     AddBadHandleCases(cases, "0", [](const Handles&) { return 0; });
     AddBadHandleCases(cases, "-1", [](const Handles&) { return -1; });
@@ -207,13 +208,13 @@ TEST_P(BadInputCase, GivesItsResultAndLeavesNothingBehind)
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(Stress, BadInputCase, testing::ValuesIn(Table()),
-                         [](const testing::TestParamInfo<BadInput>& info) {
-                             std::string name;
-                             for (const char* p = info.param.name; *p; ++p) {
-                                 name += std::isalnum(static_cast<unsigned char>(*p)) ? *p : '_';
-                             }
-                             return name;
-                         });
+INSTANTIATE_TEST_SUITE_P(
+    Stress, BadInputCase, testing::ValuesIn(Table()), [](const testing::TestParamInfo<BadInput>& info) {
+        std::string name;
+        for (const char* p = info.param.name; *p; ++p) {
+            name += std::isalnum(static_cast<unsigned char>(*p)) ? *p : '_';
+        }
+        return name;
+    });
 
 } // namespace

@@ -30,8 +30,7 @@ const char* OneCycle(int cycle)
         out[i] = static_cast<char>(cycle + i);
     }
     const bool echoed = QBL_Send(handle, out, kMessageSize) == 1 &&
-                        QBL_RecvExpectSizeData(handle, in, kMessageSize) == 1 &&
-                        std::memcmp(in, out, kMessageSize) == 0;
+        QBL_RecvExpectSizeData(handle, in, kMessageSize) == 1 && std::memcmp(in, out, kMessageSize) == 0;
     const int released = QBL_Disconnect(handle);
     if (!echoed) {
         return "echo";

@@ -41,8 +41,8 @@ DWORD WINAPI EchoMessages(void* argument)
 
 bool WaitAll(std::vector<HANDLE>& threads)
 {
-    const DWORD waited = WaitForMultipleObjects(static_cast<DWORD>(threads.size()), threads.data(), TRUE,
-                                                120000);
+    const DWORD waited =
+        WaitForMultipleObjects(static_cast<DWORD>(threads.size()), threads.data(), TRUE, 120000);
     for (HANDLE thread : threads) {
         CloseHandle(thread);
     }
@@ -83,8 +83,7 @@ DWORD WINAPI ConnectAtOnce(void* argument)
     connector->handle = stress::ConnectPeer("ECHO");
     char in[5] = {};
     connector->echoed = connector->handle != 0 && QBL_Send(connector->handle, "ping", 4) == 1 &&
-                        QBL_RecvExpectSizeData(connector->handle, in, 4) == 1 &&
-                        std::strcmp(in, "ping") == 0;
+        QBL_RecvExpectSizeData(connector->handle, in, 4) == 1 && std::strcmp(in, "ping") == 0;
     return 0;
 }
 
@@ -120,8 +119,7 @@ TEST(Threads, FourThreadsConnectAtOnce)
         }
     }
     // Give the cushion back, with whatever Wine gained or lost of the library's counts.
-    for (int i = 0; i < 4 * kStartupCushion && WSACleanup() == 0; ++i) {
-    }
+    for (int i = 0; i < 4 * kStartupCushion && WSACleanup() == 0; ++i) { }
     EXPECT_FALSE(dlltest::WinsockStarted());
 }
 
