@@ -1,6 +1,7 @@
 // Opening and closing connections, with the library's Winsock start-ups: one for the probe, held while
 // it runs, and one that every open connection carries until it is disconnected.
 #include "Vantoril.h"
+#include "frame/lock.h"
 #include "frame/output.h"
 #include "net/net.h"
 #include "probe/probe.h"
@@ -15,17 +16,34 @@ constexpr BYTE kRequiredMinor = 2;
 // "加载Winsock失败!\n" in code page 936, written as it stands.
 constexpr const char* kStartupFailed = "\xBC\xD3\xD4\xD8Winsock\xCA\xA7\xB0\xDC!\n";
 
+// Winsock must count start-ups per process, but Wine's count is a plain global that concurrent
+// start-ups and clean-ups can corrupt, and a count that falls to 0 closes every socket of the process.
+// The library's own start-ups and clean-ups therefore take turns.
+frame::Lock startupLock;
+
+bool TakeStartup(WORD version, WSADATA* data)
+{
+    frame::LockGuard guard(startupLock);
+    return net::Startup(version, data) == 0;
+}
+
+int ReleaseStartup()
+{
+    frame::LockGuard guard(startupLock);
+    return net::Cleanup();
+}
+
 int ProbeUnderOwnStartup(const char* host)
 {
     WSADATA data;
-    const bool started = net::Startup(kProbeVersion, &data) == 0;
+    const bool started = TakeStartup(kProbeVersion, &data);
     if (!started) {
         // The probe still runs: another start-up in the process may carry it.
         frame::Print("%s", kStartupFailed);
     }
     const int mayConnect = ProbeHost(host);
     if (started) {
-        net::Cleanup();
+        ReleaseStartup();
     }
     return mayConnect;
 }
@@ -70,16 +88,16 @@ extern "C" int WINAPI QBL_Connect(const char* host, int port)
         return 0;
     }
     WSADATA data;
-    if (net::Startup(kConnectionVersion, &data) != 0) {
+    if (!TakeStartup(kConnectionVersion, &data)) {
         return 0;
     }
     if (!GrantedExactly22(data)) {
-        net::Cleanup();
+        ReleaseStartup();
         return 0;
     }
     const SOCKET socket = ConnectStream(host, port);
     if (socket == INVALID_SOCKET) {
-        net::Cleanup();
+        ReleaseStartup();
         return 0;
     }
     return static_cast<int>(socket);
@@ -95,5 +113,5 @@ extern "C" int WINAPI QBL_Disconnect(int handle)
         net::LastError() == WSAENOTSOCK) {
         return SOCKET_ERROR;
     }
-    return net::Cleanup();
+    return ReleaseStartup();
 }

@@ -87,18 +87,11 @@ DWORD WINAPI ConnectAtOnce(void* argument)
     return 0;
 }
 
-// Wine 8 counts start-ups in a plain global (num_startup++ / --num_startup, no lock), so start-ups and
-// clean-ups on several threads at once can lose counts; when the count falls to 0 Wine closes every
-// socket of the process. A cushion of the test's own start-ups keeps it from reaching 0 here, so
-// the test sees the library's work and not that fault; the serial cycles test checks the accounting.
-constexpr int kStartupCushion = 64;
-
+// Wine 8 counts start-ups in a plain global (num_startup++ / --num_startup, no lock), and a count that
+// falls to 0 closes every socket of the process: the library's start-ups and clean-ups take turns, so
+// connecting and disconnecting on several threads at once keeps the count and every open connection.
 TEST(Threads, FourThreadsConnectAtOnce)
 {
-    WSADATA data;
-    for (int i = 0; i < kStartupCushion; ++i) {
-        ASSERT_EQ(WSAStartup(0x0202, &data), 0);
-    }
     for (int round = 0; round < kConnectRounds; ++round) {
         const HANDLE go = CreateEventA(nullptr, TRUE, FALSE, nullptr);
         Connector connectors[kConnectThreads];
@@ -118,9 +111,59 @@ TEST(Threads, FourThreadsConnectAtOnce)
             }
         }
     }
-    // Give the cushion back, with whatever Wine gained or lost of the library's counts.
-    for (int i = 0; i < 4 * kStartupCushion && WSACleanup() == 0; ++i) { }
     EXPECT_FALSE(dlltest::WinsockStarted());
 }
 
 } // namespace
+
+namespace {
+
+constexpr int kCyclingThreads = 8;
+constexpr int kCyclesPerThread = 100;
+
+struct Cycler {
+    HANDLE go = nullptr;
+    int failures = 0;
+};
+
+DWORD WINAPI ConnectAndDisconnectRepeatedly(void* argument)
+{
+    auto* cycler = static_cast<Cycler*>(argument);
+    WaitForSingleObject(cycler->go, INFINITE);
+    for (int cycle = 0; cycle < kCyclesPerThread; ++cycle) {
+        const int handle = stress::ConnectPeer("ECHO");
+        if (handle == 0 || QBL_Disconnect(handle) != 0) {
+            ++cycler->failures;
+        }
+    }
+    return 0;
+}
+
+} // namespace
+
+// Start-ups and clean-ups racing on many threads must neither lose a count nor let it fall to 0 while
+// a connection is open: that would close the connection under its owner.
+TEST(Threads, ConnectionsCyclingOnManyThreadsLeaveAnOpenOneAlone)
+{
+    const int steady = stress::ConnectPeer("ECHO");
+    ASSERT_NE(steady, 0);
+    const HANDLE go = CreateEventA(nullptr, TRUE, FALSE, nullptr);
+    Cycler cyclers[kCyclingThreads];
+    std::vector<HANDLE> threads;
+    for (Cycler& cycler : cyclers) {
+        cycler.go = go;
+        threads.push_back(CreateThread(nullptr, 0, ConnectAndDisconnectRepeatedly, &cycler, 0, nullptr));
+    }
+    SetEvent(go);
+    ASSERT_TRUE(WaitAll(threads));
+    CloseHandle(go);
+    for (int t = 0; t < kCyclingThreads; ++t) {
+        EXPECT_EQ(cyclers[t].failures, 0) << "thread " << t;
+    }
+    char in[5] = {};
+    EXPECT_EQ(QBL_Send(steady, "ping", 4), 1);
+    EXPECT_EQ(QBL_RecvExpectSizeData(steady, in, 4), 1);
+    EXPECT_STREQ(in, "ping");
+    EXPECT_EQ(QBL_Disconnect(steady), 0);
+    EXPECT_FALSE(dlltest::WinsockStarted());
+}
