@@ -38,7 +38,7 @@ TEST(Volume, SendOf256MiBReachesThePeerWhole)
     const int handle = stress::ConnectPeer("SINK " + std::to_string(kStreamBytes));
     ASSERT_NE(handle, 0);
     std::vector<unsigned char> piece(kLargestPiece);
-    stress::Sha256 sent;
+    support::Sha256 sent;
     uint32_t state = 0x9E3779B9;
     long long left = kStreamBytes;
     for (int index = 0; left > 0; ++index) {
@@ -67,7 +67,7 @@ DWORD WINAPI SendStream(void* argument)
     auto* source = static_cast<Source*>(argument);
     const SOCKET s = accept(source->listener, nullptr, nullptr);
     std::vector<unsigned char> piece(kLargestPiece);
-    stress::Sha256 digest;
+    support::Sha256 digest;
     uint32_t state = 0x2545F491;
     for (long long left = kStreamBytes; left > 0;) {
         const int size = static_cast<int>(std::min<long long>(kLargestPiece, left));
@@ -106,7 +106,7 @@ TEST(Volume, ReceiveOf256MiBKeepsTheStreamWhole)
     ASSERT_NE(handle, 0);
     ASSERT_EQ(QBL_SetTimeout(handle, stress::kReceiveBoundMs), 1);
     std::vector<char> piece(kLargestPiece);
-    stress::Sha256 received;
+    support::Sha256 received;
     long long left = kStreamBytes;
     for (int index = 0; left > 0; ++index) {
         const int size = PieceSize(index + 3, left);
@@ -127,7 +127,7 @@ TEST(Volume, ReceiveOf256MiBKeepsTheStreamWhole)
 
 TEST(Volume, Sha256OfAKnownText)
 {
-    stress::Sha256 digest;
+    support::Sha256 digest;
     digest.Update("abc", 3);
     EXPECT_EQ(digest.HexDigest(), "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
 }

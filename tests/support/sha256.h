@@ -6,7 +6,7 @@
 #include <cstdint>
 #include <string>
 
-namespace stress {
+namespace support {
 
 class Sha256 {
 public:
@@ -108,4 +108,4 @@ private:
     uint64_t total_ = 0;
 };
 
-} // namespace stress
+} // namespace support
