@@ -63,12 +63,13 @@ FAST = (0, 999)
 ABOUT_1500 = (1480, 3000)  # scripted 1500 ms; the tick is taken before the send and after the receive
 
 
-def run_probe(command, host, probes=1, env=None):
+def run_probe(command, host, probes=1, env=None, threads=0):
     """Runs the probe; yields its exit code, its standard output as text and the seconds it took."""
     with tempfile.TemporaryFile() as output:
         started = time.monotonic()
+        extra = [str(threads)] if threads else []
         try:
-            code = subprocess.run(command + [host, str(probes)], stdin=subprocess.DEVNULL, stdout=output,
+            code = subprocess.run(command + [host, str(probes)] + extra, stdin=subprocess.DEVNULL, stdout=output,
                                   stderr=subprocess.DEVNULL, env=env, timeout=PROBE_TIMEOUT).returncode
         except subprocess.TimeoutExpired:
             code = "timed out"
@@ -146,17 +147,15 @@ def wait_for_line(stream, text, seconds):
     return text.encode() in seen, seen.decode("latin-1")
 
 
-def wire(args, results):
-    require_root()
-    if shutil.which("tshark") is None:
-        raise Skip("tshark is not installed")
-    # An address of our own in 127.0.0.0/8, so that nobody else's pings are captured.
-    address = "127.77.%d.%d" % (os.getpid() >> 8 & 0xFF, os.getpid() & 0xFF | 1)
+def capture_requests(args, results, case, address, probes, threads):
+    """Runs the probe on `threads` threads (0: the main one) while tshark captures on lo; yields the
+    echo requests as tshark dissects them."""
+    # Each probe here is answered at once: one request and the kernel's reply.
+    packets = 2 * probes * max(threads, 1)
     with tempfile.TemporaryDirectory() as work:
         capture = os.path.join(work, "probe.pcap")
-        # Two probes: two requests and the kernel's two replies.
         tshark = subprocess.Popen(["tshark", "-i", "lo", "-f", "icmp and host " + address,
-                                   "-a", "duration:30", "-c", "4", "-F", "pcap", "-w", capture, "-q"],
+                                   "-a", "duration:30", "-c", str(packets), "-F", "pcap", "-w", capture, "-q"],
                                   stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
         try:
             # "Capturing on" comes before the capture runs; dumpcap's start is reported after it.
@@ -164,9 +163,9 @@ def wire(args, results):
             if not started:
                 raise Skip("tshark cannot capture on lo: " + seen.strip())
             time.sleep(0.5)
-            code, output, _ = run_probe([args.wine_run, args.probe], address, probes=2)
+            code, output, _ = run_probe([args.wine_run, args.probe], address, probes=probes, threads=threads)
             skip_if_refused(output)
-            results.check("wire", code == 1, "result %r, output %r" % (code, output))
+            results.check(case, code == 1, "result %r, output %r" % (code, output))
             tshark.wait(timeout=40)
         finally:
             if tshark.poll() is None:
@@ -175,22 +174,44 @@ def wire(args, results):
         dissected = subprocess.run(["tshark", "-r", capture, "-Y", "icmp.type == 8", "-T", "fields",
                                     "-E", "separator=,"] + sum([["-e", f] for f in TSHARK_FIELDS], []),
                                    stdin=subprocess.DEVNULL, capture_output=True, text=True, timeout=60)
-    requests = [dict(zip(TSHARK_FIELDS, line.split(","))) for line in dissected.stdout.splitlines()]
-    if not results.check("wire", len(requests) == 2, "requests captured: %r" % dissected.stdout):
-        return
-    for number, request in enumerate(requests, 1):
-        case = "wire request %d" % number
-        results.check(case, (request["icmp.type"], request["icmp.code"]) == ("8", "0"), "type and code")
-        results.check(case, request["icmp.checksum.status"] == "1", "checksum not correct: %r" % request)
-        results.check(case, int(request["ip.len"]) - int(request["ip.hdr_len"]) == 48, "ICMP length")
-        # The counter goes out least significant byte first: n in a little-endian reading, 256 n in
-        # network order; identifier and sequence number alike.
-        for field in ("icmp.ident", "icmp.seq"):
-            results.check(case, request[field + "_le"] == str(number), "%s_le %r" % (field, request))
-            results.check(case, request[field] == str(256 * number), "%s %r" % (field, request))
-        data = request["data.data"]  # bytes 8-47 of the message
-        results.check(case, data[:8] == "00000000", "zero field %r" % data[:8])
-        results.check(case, data[16:] == PATTERN_HEX, "pattern %r" % data[16:])
+    return [dict(zip(TSHARK_FIELDS, line.split(","))) for line in dissected.stdout.splitlines()]
+
+
+def check_well_formed(results, case, request):
+    results.check(case, (request["icmp.type"], request["icmp.code"]) == ("8", "0"), "type and code")
+    results.check(case, request["icmp.checksum.status"] == "1", "checksum not correct: %r" % request)
+    results.check(case, int(request["ip.len"]) - int(request["ip.hdr_len"]) == 48, "ICMP length")
+    results.check(case, request["icmp.ident_le"] == request["icmp.seq_le"], "identifier != sequence")
+    data = request["data.data"]  # bytes 8-47 of the message
+    results.check(case, data[:8] == "00000000", "zero field %r" % data[:8])
+    results.check(case, data[16:] == PATTERN_HEX, "pattern %r" % data[16:])
+
+
+def wire(args, results):
+    require_root()
+    if shutil.which("tshark") is None:
+        raise Skip("tshark is not installed")
+    # Addresses of our own in 127.0.0.0/8, so that nobody else's pings are captured.
+    base = "127.77.%d.%%d" % (os.getpid() >> 8 & 0xFF)
+    in_a_row = capture_requests(args, results, "wire", base % (os.getpid() & 0xFE | 1), probes=2, threads=0)
+    if results.check("wire", len(in_a_row) == 2, "requests captured: %r" % in_a_row):
+        for number, request in enumerate(in_a_row, 1):
+            case = "wire request %d" % number
+            check_well_formed(results, case, request)
+            # The counter goes out least significant byte first: n in a little-endian reading, 256 n in
+            # network order; identifier and sequence number alike.
+            for field in ("icmp.ident", "icmp.seq"):
+                results.check(case, request[field + "_le"] == str(number), "%s_le %r" % (field, request))
+                results.check(case, request[field] == str(256 * number), "%s %r" % (field, request))
+
+    # Four threads probing at once share the one request record: each request still goes out whole,
+    # with an identifier of its own.
+    at_once = capture_requests(args, results, "wire threads", base % (os.getpid() & 0xFC | 2), probes=1, threads=4)
+    if results.check("wire threads", len(at_once) == 4, "requests captured: %r" % at_once):
+        for request in at_once:
+            check_well_formed(results, "wire threads", request)
+        identifiers = sorted(int(request["icmp.ident_le"]) for request in at_once)
+        results.check("wire threads", identifiers == [1, 2, 3, 4], "identifiers %r" % identifiers)
 
 
 # --- namespace --------------------------------------------------------------------------------------
