@@ -82,22 +82,27 @@ std::vector<std::string> Calls(const std::string& prefix)
     return matching;
 }
 
-hostent* HostEntry(const char* dotted)
+hostent* HostEntry(const char* dotted, const char* alsoDotted)
 {
-    static in_addr address;
-    static char* addresses[2];
+    static in_addr addresses[2];
+    static char* list[3];
     static hostent entry;
     const unsigned long value = net.inetAddr(dotted);
     if (value == INADDR_NONE) {
         return nullptr;
     }
-    address.s_addr = value;
-    addresses[0] = reinterpret_cast<char*>(&address);
-    addresses[1] = nullptr;
+    addresses[0].s_addr = value;
+    list[0] = reinterpret_cast<char*>(&addresses[0]);
+    list[1] = nullptr;
+    if (alsoDotted != nullptr) {
+        addresses[1].s_addr = net.inetAddr(alsoDotted);
+        list[1] = reinterpret_cast<char*>(&addresses[1]);
+    }
+    list[2] = nullptr;
     entry = hostent{};
     entry.h_addrtype = AF_INET;
     entry.h_length = 4;
-    entry.h_addr_list = addresses;
+    entry.h_addr_list = list;
     return &entry;
 }
 

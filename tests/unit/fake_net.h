@@ -41,8 +41,9 @@ void Reset();
 // The lines of the log that start with `prefix`, e.g. Calls("send(").
 std::vector<std::string> Calls(const std::string& prefix);
 
-// A resolver entry for a dotted IPv4 address, valid until the next call.
-hostent* HostEntry(const char* dotted);
+// A resolver entry for a dotted IPv4 address, and optionally a second one after it; valid until the
+// next call. Null when the first is no dotted address.
+hostent* HostEntry(const char* dotted, const char* alsoDotted = nullptr);
 
 std::string Dotted(in_addr address);
 

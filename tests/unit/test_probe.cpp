@@ -138,7 +138,8 @@ protected:
     {
         fake::net.tick = course.startTick;
         fake::net.getHostByName = [](const char* name) {
-            return std::strcmp(name, "peer.test") == 0 ? TwoAddresses() : fake::HostEntry(name);
+            return std::strcmp(name, "peer.test") == 0 ? fake::HostEntry(kHost, "198.18.0.9")
+                                                       : fake::HostEntry(name);
         };
         if (course.socketError != 0) {
             fake::net.openSocket = [error = course.socketError](int, int, int) {
@@ -219,24 +220,6 @@ protected:
         from->sin_family = AF_INET;
         from->sin_addr.s_addr = fake::net.inetAddr(step.sender);
         return step.kind == Step::ShortReceive ? 28 : 68;
-    }
-
-    // A resolver entry with two addresses, of which the probe uses the first.
-    static hostent* TwoAddresses()
-    {
-        static in_addr addresses[2];
-        static char* list[3];
-        static hostent entry;
-        addresses[0].s_addr = fake::net.inetAddr(kHost);
-        addresses[1].s_addr = fake::net.inetAddr("198.18.0.9");
-        list[0] = reinterpret_cast<char*>(&addresses[0]);
-        list[1] = reinterpret_cast<char*>(&addresses[1]);
-        list[2] = nullptr;
-        entry = hostent{};
-        entry.h_addrtype = AF_INET;
-        entry.h_length = 4;
-        entry.h_addr_list = list;
-        return &entry;
     }
 
     std::vector<DWORD> sentTicks;
