@@ -74,7 +74,7 @@ SOCKET ConnectStream(const char* host, int port)
 
 bool NamesNoSocket(int handle)
 {
-    return handle == 0 || static_cast<SOCKET>(static_cast<unsigned>(handle)) == INVALID_SOCKET;
+    return handle == 0 || net::SocketOf(handle) == INVALID_SOCKET;
 }
 
 } // namespace
@@ -100,7 +100,7 @@ extern "C" int WINAPI QBL_Connect(const char* host, int port)
         ReleaseStartup();
         return 0;
     }
-    return static_cast<int>(socket);
+    return net::HandleOf(socket);
 }
 
 extern "C" int WINAPI QBL_Disconnect(int handle)
@@ -109,7 +109,7 @@ extern "C" int WINAPI QBL_Disconnect(int handle)
     if (NamesNoSocket(handle)) {
         return SOCKET_ERROR;
     }
-    if (net::CloseSocket(static_cast<SOCKET>(static_cast<unsigned>(handle))) == SOCKET_ERROR &&
+    if (net::CloseSocket(net::SocketOf(handle)) == SOCKET_ERROR &&
         net::LastError() == WSAENOTSOCK) {
         return SOCKET_ERROR;
     }

@@ -14,7 +14,7 @@ unsigned LengthOf(const char* text)
 
 void PutUnsigned(TextSink sink, void* context, unsigned long value, bool negative)
 {
-    char digits[12];
+    char digits[24]; // room for a 64-bit long and its sign
     unsigned first = sizeof digits;
     do {
         digits[--first] = static_cast<char>('0' + value % 10);
@@ -46,16 +46,18 @@ void FormatTo(TextSink sink, void* context, const char* format, va_list args)
         }
         sink(context, literal, static_cast<unsigned>(at - literal));
         const char* conversion = at + 1;
-        if (*conversion == 'l') {
-            ++conversion; // long and int are both 32 bits here
+        // The l forms read a long, the plain ones an int: the two differ in width where long is 64 bits.
+        const bool isLong = *conversion == 'l';
+        if (isLong) {
+            ++conversion;
         }
         switch (*conversion) {
         case 'd':
         case 'i':
-            PutSigned(sink, context, va_arg(args, long));
+            PutSigned(sink, context, isLong ? va_arg(args, long) : va_arg(args, int));
             break;
         case 'u':
-            PutUnsigned(sink, context, va_arg(args, unsigned long), false);
+            PutUnsigned(sink, context, isLong ? va_arg(args, unsigned long) : va_arg(args, unsigned), false);
             break;
         case 'c': {
             const char c = static_cast<char>(va_arg(args, int));

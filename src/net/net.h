@@ -2,9 +2,16 @@
 
 #include <winsock2.h>
 
+#include <stdint.h>
+
 // The socket and clock services: the only door to Winsock and GetTickCount. One function per
 // operation and no logic, so that tests can put a scripted fake behind the same declarations.
 namespace net {
+
+// The interface carries a socket as a 32-bit int. Widening sign-extends, so that -1 stays
+// INVALID_SOCKET where SOCKET is 64 bits wide; real socket values fit in 32 bits and round-trip.
+inline SOCKET SocketOf(int handle) { return static_cast<SOCKET>(static_cast<intptr_t>(handle)); }
+inline int HandleOf(SOCKET socket) { return static_cast<int>(socket); }
 
 int Startup(WORD version, WSADATA* data);
 int Cleanup();

@@ -32,6 +32,9 @@ int WaitReadable(SOCKET socket)
     return net::Select(1, &readable, nullptr, nullptr, &limit);
 }
 
+// The reply line's %ld takes the round trip as a 32-bit long, as Windows has it, on every platform.
+long AsPrintedMs(DWORD roundTrip) { return static_cast<int32_t>(roundTrip); }
+
 // Reads one datagram, prints its reply line and yields its round trip.
 DWORD ReadReply(SOCKET socket)
 {
@@ -40,7 +43,7 @@ DWORD ReadReply(SOCKET socket)
     const DWORD now = net::TickCount();
     // A failed or short receive measured nothing: it counts as a fast reply.
     const DWORD roundTrip = reply.read ? now - reply.echoedTick : 0;
-    frame::Print(kReply, net::InetNtoa(source.sin_addr), kDataSizePrinted, roundTrip, reply.ttl);
+    frame::Print(kReply, net::InetNtoa(source.sin_addr), kDataSizePrinted, AsPrintedMs(roundTrip), reply.ttl);
     return roundTrip;
 }
 

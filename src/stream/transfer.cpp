@@ -3,18 +3,12 @@
 #include "Vantoril.h"
 #include "net/net.h"
 
-namespace {
-
-SOCKET AsSocket(int handle) { return static_cast<SOCKET>(static_cast<unsigned>(handle)); }
-
-} // namespace
-
 extern "C" int WINAPI QBL_SetTimeout(int handle, unsigned int timeoutMs)
 {
     u_long blocking = 0;
     // The mode change is not examined: only the time-out decides the result.
-    net::IoctlSocket(AsSocket(handle), FIONBIO, &blocking);
-    const int result = net::SetSockOpt(AsSocket(handle), SOL_SOCKET, SO_RCVTIMEO,
+    net::IoctlSocket(net::SocketOf(handle), FIONBIO, &blocking);
+    const int result = net::SetSockOpt(net::SocketOf(handle), SOL_SOCKET, SO_RCVTIMEO,
         reinterpret_cast<const char*>(&timeoutMs), sizeof timeoutMs);
     return result != SOCKET_ERROR ? 1 : 0;
 }
@@ -24,7 +18,7 @@ extern "C" int WINAPI QBL_Send(int handle, const char* data, int length)
     const char* position = data;
     int remaining = length;
     for (;;) {
-        const int sent = net::Send(AsSocket(handle), position, remaining, 0);
+        const int sent = net::Send(net::SocketOf(handle), position, remaining, 0);
         if (sent < 0 || sent > remaining) {
             return 0;
         }
@@ -42,7 +36,7 @@ extern "C" int WINAPI QBL_Recv(int handle, char* buffer, int* size)
     if (buffer == nullptr || size == nullptr) {
         return 0;
     }
-    *size = net::Recv(AsSocket(handle), buffer, *size, 0);
+    *size = net::Recv(net::SocketOf(handle), buffer, *size, 0);
     return *size >= 0 ? 1 : 0;
 }
 

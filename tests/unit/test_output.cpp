@@ -44,8 +44,16 @@ TEST(Format, SignedDecimal)
     EXPECT_EQ(Formatted("%d", INT_MAX), "2147483647");
     EXPECT_EQ(Formatted("%d", INT_MIN), "-2147483648");
     EXPECT_EQ(Formatted("%i", -7), "-7");
-    EXPECT_EQ(Formatted("%ld", LONG_MIN), "-2147483648");
+    EXPECT_EQ(Formatted("%ld", LONG_MIN), std::to_string(LONG_MIN));
     EXPECT_EQ(Formatted("%ld", 1000L), "1000");
+}
+
+// Plain conversions take an int and the l forms a long; mixing them must keep the arguments in step
+// where the two widths differ.
+TEST(Format, IntAndLongArgumentsInStep)
+{
+    EXPECT_EQ(Formatted("%d %ld %d %lu %u", -1, -2L, 3, 4UL, 5u), "-1 -2 3 4 5");
+    EXPECT_EQ(Formatted("%ld|%d", LONG_MAX, INT_MIN), std::to_string(LONG_MAX) + "|-2147483648");
 }
 
 TEST(Format, UnsignedDecimal)
@@ -53,6 +61,7 @@ TEST(Format, UnsignedDecimal)
     EXPECT_EQ(Formatted("%u", 0u), "0");
     EXPECT_EQ(Formatted("%u", UINT_MAX), "4294967295");
     EXPECT_EQ(Formatted("%lu", 4000000000UL), "4000000000");
+    EXPECT_EQ(Formatted("%lu", ULONG_MAX), std::to_string(ULONG_MAX));
 }
 
 TEST(Format, StringsAndLiterals)

@@ -1,0 +1,19 @@
+# The Windows DLL: its own entry point, the .def that gives the decorated names, the version resource
+# and manifest, and an image that imports KERNEL32 and WS2_32 only.
+add_library(Vantoril SHARED
+  frame/entry.cpp frame/memory.cpp frame/version.rc frame/Vantoril.def
+  $<TARGET_OBJECTS:vantoril_frame> $<TARGET_OBJECTS:vantoril_net> $<TARGET_OBJECTS:vantoril_stream>
+  $<TARGET_OBJECTS:vantoril_probe> $<TARGET_OBJECTS:vantoril_connection>)
+target_link_libraries(Vantoril PRIVATE vantoril_freestanding)
+set_target_properties(Vantoril PROPERTIES PREFIX "" IMPORT_PREFIX "lib")
+set_source_files_properties(frame/version.rc PROPERTIES
+  OBJECT_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/frame/Vantoril.manifest)
+target_link_options(Vantoril PRIVATE
+  -nostdlib -Wl,--fatal-warnings -Wl,--image-base,0x10000000 -Wl,--dynamicbase -Wl,--nxcompat
+  -Wl,--subsystem,windows:5.01 -Wl,--major-os-version,5 -Wl,--minor-os-version,1
+  -Wl,--no-insert-timestamp -Wl,-e,_DllMainCRTStartup@12)
+# Bare names: CMake's defaults would add msvcrt and friends to the import table.
+set(CMAKE_CXX_STANDARD_LIBRARIES "" PARENT_SCOPE)
+target_link_libraries(Vantoril PRIVATE kernel32 ws2_32 gcc)
+target_include_directories(Vantoril INTERFACE
+  $<BUILD_INTERFACE:${PROJECT_SOURCE_DIR}/include> $<INSTALL_INTERFACE:include>)
