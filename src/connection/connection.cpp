@@ -72,10 +72,7 @@ SOCKET ConnectStream(const char* host, int port)
     return socket;
 }
 
-bool NamesNoSocket(int handle)
-{
-    return handle == 0 || net::SocketOf(handle) == INVALID_SOCKET;
-}
+bool NamesNoSocket(int handle) { return handle == 0 || net::SocketOf(handle) == INVALID_SOCKET; }
 
 } // namespace
 
@@ -109,8 +106,7 @@ extern "C" int WINAPI QBL_Disconnect(int handle)
     if (NamesNoSocket(handle)) {
         return SOCKET_ERROR;
     }
-    if (net::CloseSocket(net::SocketOf(handle)) == SOCKET_ERROR &&
-        net::LastError() == WSAENOTSOCK) {
+    if (net::CloseSocket(net::SocketOf(handle)) == SOCKET_ERROR && net::LastError() == WSAENOTSOCK) {
         return SOCKET_ERROR;
     }
     return ReleaseStartup();
