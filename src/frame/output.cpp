@@ -1,5 +1,6 @@
 #include "frame/output.h"
 
+#include "frame/device.h"
 #include "frame/format.h"
 #include "frame/lock.h"
 
@@ -11,7 +12,7 @@ namespace {
 constexpr unsigned kBufferSize = 4096;
 
 struct Stream {
-    HANDLE handle = nullptr;
+    device::Handle handle = device::kNone;
     bool writeEachMessage = false;
     unsigned used = 0;
     char buffer[kBufferSize];
@@ -20,28 +21,13 @@ struct Stream {
 Stream stream;
 Lock streamLock;
 
-bool IsUsable(HANDLE handle) { return handle != nullptr && handle != INVALID_HANDLE_VALUE; }
-
 void WriteOut()
 {
-    const char* next = stream.buffer;
-    DWORD left = stream.used;
+    const unsigned used = stream.used;
     stream.used = 0;
-    if (!IsUsable(stream.handle)) {
-        return;
+    if (device::IsUsable(stream.handle)) {
+        device::WriteAll(stream.handle, stream.buffer, used);
     }
-    // A failed write must not disturb the caller's last-error code: Winsock reports its errors in it.
-    const DWORD callersError = GetLastError();
-    // A short write is retried; a failed or stalled one drops the rest, as nothing may depend on it.
-    while (left > 0) {
-        DWORD written = 0;
-        if (!WriteFile(stream.handle, next, left, &written, nullptr) || written == 0) {
-            break;
-        }
-        next += written;
-        left -= written;
-    }
-    SetLastError(callersError);
 }
 
 void PutByte(char byte)
@@ -55,7 +41,7 @@ void PutByte(char byte)
 void PutText(void*, const char* text, unsigned length)
 {
     for (unsigned i = 0; i < length; ++i) {
-        if (text[i] == '\n') {
+        if (device::kTextModeAddsCarriageReturn && text[i] == '\n') {
             PutByte('\r');
         }
         PutByte(text[i]);
@@ -64,15 +50,15 @@ void PutText(void*, const char* text, unsigned length)
 
 } // namespace
 
-void BindOutput(HANDLE handle)
+void BindOutput(device::Handle handle)
 {
     LockGuard guard(streamLock);
     stream.handle = handle;
     stream.used = 0;
-    stream.writeEachMessage = IsUsable(handle) && GetFileType(handle) == FILE_TYPE_CHAR;
+    stream.writeEachMessage = device::IsUsable(handle) && device::IsCharacterDevice(handle);
 }
 
-void BindStandardOutput() { BindOutput(GetStdHandle(STD_OUTPUT_HANDLE)); }
+void BindStandardOutput() { BindOutput(device::StandardOutput()); }
 
 void FlushOutput()
 {

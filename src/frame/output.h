@@ -1,6 +1,6 @@
 #pragma once
 
-#include <windows.h>
+#include "frame/device.h"
 
 // The library's own standard output stream: text mode (LF written as CR LF), written out per message on
 // a character device, gathered in a 4096-byte buffer for files and pipes. Failed writes go unnoticed.
@@ -9,8 +9,8 @@ namespace frame {
 // Binds the stream to the process's standard output handle of this moment (at load).
 void BindStandardOutput();
 
-// Binds the stream to a given handle; INVALID_HANDLE_VALUE or null discards all text.
-void BindOutput(HANDLE handle);
+// Binds the stream to a given handle; one that names no device discards all text.
+void BindOutput(device::Handle handle);
 
 // Writes out whatever the buffer holds (at unload).
 void FlushOutput();

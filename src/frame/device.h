@@ -1,0 +1,29 @@
+#pragma once
+
+// The platform's part of the output stream, below its buffering: the handle that the text goes to and
+// the writes on it. The stream above is the same on every platform.
+namespace frame::device {
+
+#ifdef _WIN32
+using Handle = void*; // a HANDLE; null and INVALID_HANDLE_VALUE name no device
+inline constexpr Handle kNone = nullptr;
+inline constexpr bool kTextModeAddsCarriageReturn = true;
+#else
+using Handle = int; // a file descriptor; negative names no device
+inline constexpr Handle kNone = -1;
+inline constexpr bool kTextModeAddsCarriageReturn = false; // no text mode: a line feed stays one byte
+#endif
+
+bool IsUsable(Handle handle);
+
+// The process's standard output of this moment, or kNone.
+Handle StandardOutput();
+
+// True for a console or terminal, where each message is written out at once.
+bool IsCharacterDevice(Handle handle);
+
+// Writes the bytes, retrying short writes; a failed or stalled write drops the rest. The thread's
+// last-error code is as it was before: Winsock reports its errors in the same place.
+void WriteAll(Handle handle, const char* data, unsigned length);
+
+} // namespace frame::device
