@@ -3,9 +3,10 @@
 #include "frame/lock.h"
 #include "frame/output.h"
 
-unsigned char EchoRequest[kEchoRequestSize] = {};
-unsigned EchoIdentifierCounter = 1;
-unsigned EchoSequenceCounter = 1;
+// Taken from the image at load: nothing runs static constructors in the library.
+constinit unsigned char EchoRequest[kEchoRequestSize] = {};
+constinit unsigned EchoIdentifierCounter = 1;
+constinit unsigned EchoSequenceCounter = 1;
 
 namespace {
 
@@ -23,7 +24,7 @@ constexpr int kEchoedTickOffset = 32;
 
 // Guards the one request record, so that probes on several threads each send a whole request with an
 // identifier of its own.
-frame::Lock echoRequestLock;
+constinit frame::Lock echoRequestLock;
 
 void StoreWord(int offset, unsigned value)
 {

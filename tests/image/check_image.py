@@ -66,6 +66,43 @@ def resource_bytes(pe, entry):
     return pe.get_data(entry.OffsetToData, entry.Size)
 
 
+def relocated_rvas(pe):
+    return {e.rva for block in getattr(pe, "DIRECTORY_ENTRY_BASERELOC", [])
+            for e in block.entries if e.type == IMAGE_REL_BASED_HIGHLOW}
+
+
+def linker_lists(pe):
+    """The constructor and destructor lists that GNU ld lays into .text, back to back: each a word -1,
+    the entries (addresses, so each has a base relocation), then a word 0. Yields (constructors,
+    destructors) for every such pair found."""
+    text = [s for s in pe.sections if s.Name.rstrip(b"\0") == b".text"][0]
+    data = text.get_data()[:text.Misc_VirtualSize]
+    relocated = relocated_rvas(pe)
+    words = [int.from_bytes(data[i:i + 4], "little") for i in range(0, len(data) - 3, 4)]
+
+    def read_list(index):
+        if index >= len(words) or words[index] != 0xFFFFFFFF:
+            return None, index
+        entries = []
+        index += 1
+        while index < len(words) and text.VirtualAddress + 4 * index in relocated:
+            entries.append(words[index])
+            index += 1
+        if index >= len(words) or words[index] != 0:
+            return None, index
+        return entries, index + 1
+
+    pairs = []
+    for start in range(len(words)):
+        constructors, after = read_list(start)
+        if constructors is None:
+            continue
+        destructors, _ = read_list(after)
+        if destructors is not None:
+            pairs.append((constructors, destructors))
+    return pairs
+
+
 class Image(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
@@ -88,6 +125,14 @@ class Image(unittest.TestCase):
         fixups = [e for block in getattr(self.pe, "DIRECTORY_ENTRY_BASERELOC", [])
                   for e in block.entries if e.type == IMAGE_REL_BASED_HIGHLOW]
         self.assertGreater(len(fixups), 0)
+
+    # Nothing in the library runs static constructors or destructors: the module's data must come
+    # constant-initialised from the image, so the linker's lists must be there and empty.
+    def test_no_static_constructors_or_destructors(self):
+        names = {s.Name.rstrip(b"\0") for s in self.pe.sections}
+        self.assertEqual(names & {b".ctors", b".dtors", b".init_array", b".fini_array", b".CRT", b".tls"},
+                         set())
+        self.assertEqual(linker_lists(self.pe), [([], [])])
 
     def test_dll_characteristics_are_dynamic_base_and_nx_only(self):
         self.assertEqual(self.pe.OPTIONAL_HEADER.DllCharacteristics, 0x0140)
