@@ -97,10 +97,14 @@ EchoReply ReceiveEchoReply(SOCKET socket, sockaddr_in* source)
     int sourceLength = sizeof *source;
     const int received = net::RecvFrom(socket, reinterpret_cast<char*>(buffer), sizeof buffer, 0,
         reinterpret_cast<sockaddr*>(source), &sourceLength);
+    int written = received;
     if (received == SOCKET_ERROR) {
-        frame::Print("recvfrom() error:%d\n", net::LastError());
+        const int error = net::LastError();
+        frame::Print("recvfrom() error:%d\n", error);
+        // A datagram longer than the buffer fails the receive, but its first bytes fill the buffer.
+        written = error == WSAEMSGSIZE ? kReplyBufferSize : 0;
     }
-    if (received < kEchoedTickOffset + 4) {
+    if (written < kEchoedTickOffset + 4) {
         return EchoReply{false, 0, 0};
     }
     return EchoReply{true, buffer[kTtlOffset], ReadLong(buffer + kEchoedTickOffset)};
