@@ -142,6 +142,22 @@ TEST_F(EchoTest, ChecksumVerifiesForAReceiverWhateverTheTickAndCounter)
     }
 }
 
+// For a few send ticks in every 65,536 the first fold of the sum carries out of 16 bits: only the second
+// fold brings those requests right. Every low tick word, under a few high ones, meets them.
+TEST_F(EchoTest, ChecksumVerifiesOverEveryLowTickWord)
+{
+    int wrong = 0;
+    for (DWORD high : {0x0000u, 0x8001u, 0xFFFFu}) {
+        for (DWORD low = 0; low <= 0xFFFF; ++low) {
+            SendAt(high << 16 | low);
+            wrong += ChecksumVerifies(sent.back()) ? 0 : 1;
+            sent.clear();
+            fake::net.log.clear();
+        }
+    }
+    EXPECT_EQ(wrong, 0);
+}
+
 TEST_F(EchoTest, FailedSendReportsItsErrorAndStillUsesUpItsNumber)
 {
     CapturedOutput output;
