@@ -27,11 +27,18 @@ EXPORTS = [
     (6, b"_QBL_SetTimeout@8"),
 ]
 
-# Every Winsock operation the library's code may call; anything else in the import table is a stray.
-WINSOCK_OPERATIONS = {
-    b"WSAStartup", b"WSACleanup", b"socket", b"closesocket", b"gethostbyname", b"inet_ntoa",
-    b"inet_addr", b"htons", b"connect", b"sendto", b"select", b"recvfrom", b"ioctlsocket",
-    b"setsockopt", b"send", b"recv", b"WSAGetLastError",
+# Exactly what the library's code calls; anything else in the import table is a stray.
+IMPORTS = {
+    # The output stream (a handle of its own onto standard output, its writes), the lock, the clock.
+    b"KERNEL32.dll": {
+        b"CloseHandle", b"DuplicateHandle", b"GetCurrentProcess", b"GetFileType", b"GetLastError",
+        b"GetStdHandle", b"GetTickCount", b"SetLastError", b"Sleep", b"WriteFile",
+    },
+    b"WS2_32.dll": {
+        b"WSAStartup", b"WSACleanup", b"socket", b"closesocket", b"gethostbyname", b"inet_ntoa",
+        b"inet_addr", b"htons", b"connect", b"sendto", b"select", b"recvfrom", b"ioctlsocket",
+        b"setsockopt", b"send", b"recv", b"WSAGetLastError",
+    },
 }
 
 DESCRIPTION = "TCP传输的win32动态库"
@@ -149,12 +156,11 @@ class Image(unittest.TestCase):
         self.assertEqual(sorted(modules), [b"KERNEL32.dll", b"WS2_32.dll"])
         self.assertFalse(hasattr(self.pe, "DIRECTORY_ENTRY_DELAY_IMPORT"))
 
-    def test_winsock_imports_are_the_library_operations(self):
-        ws2 = [e for e in self.pe.DIRECTORY_ENTRY_IMPORT if e.dll == b"WS2_32.dll"][0]
-        names = {i.name for i in ws2.imports}
-        self.assertLessEqual(names, WINSOCK_OPERATIONS)
-        for wanted in (b"send", b"recv", b"setsockopt", b"ioctlsocket"):
-            self.assertIn(wanted, names)
+    def test_imports_are_exactly_the_library_calls(self):
+        for entry in self.pe.DIRECTORY_ENTRY_IMPORT:
+            names = [i.name for i in entry.imports]
+            self.assertEqual(len(names), len(set(names)), entry.dll)
+            self.assertEqual(set(names), IMPORTS[entry.dll], entry.dll)
 
     def test_export_directory(self):
         exports = self.pe.DIRECTORY_ENTRY_EXPORT
