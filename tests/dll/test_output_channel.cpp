@@ -252,4 +252,92 @@ TEST(OutputChannelNone, ResultsAreTheSameWithoutStandardOutput)
     EXPECT_EQ(with.report.substr(with.report.find(' ')), without.report.substr(without.report.find(' ')));
 }
 
+// ---- Standard output given up while the library is loaded ---------------------------------------
+
+struct ClosedOutputRun {
+    bool ran = false;
+    std::string output; // what reached the child's original standard output
+    std::string report;
+    DWORD exitCode = 0;
+};
+
+// Runs dll_closed_output_child in `mode` with its standard output on `sink`, or with a console of
+// its own when `ownConsole`.
+ClosedOutputRun RunClosedOutputChild(const char* mode, Sink sink, bool ownConsole)
+{
+    Output output(sink);
+    const std::string report = TempPath("vtr");
+    std::string command = "\"" + Directory() + "dll_closed_output_child.exe\" " + mode + " " +
+        std::to_string(dlltest::PeerPort()) + " " + std::to_string(dlltest::ClosedPort()) + " \"" + report +
+        "\"";
+    STARTUPINFOA startup{};
+    startup.cb = sizeof startup;
+    if (!ownConsole) {
+        startup.dwFlags = STARTF_USESTDHANDLES;
+        startup.hStdOutput = output.ChildEnd();
+    }
+    PROCESS_INFORMATION child{};
+    ClosedOutputRun run;
+    if (!CreateProcessA(nullptr, command.data(), nullptr, nullptr, !ownConsole,
+            ownConsole ? CREATE_NEW_CONSOLE : 0, nullptr, nullptr, &startup, &child)) {
+        DeleteFileA(report.c_str());
+        return run;
+    }
+    output.CloseChildEnd();
+    // The pipe's room (64 KiB) holds all the child prints, so it needs no reader meanwhile.
+    run.ran = WaitForSingleObject(child.hProcess, kStepMs) == WAIT_OBJECT_0;
+    if (!run.ran) {
+        TerminateProcess(child.hProcess, 99);
+        WaitForSingleObject(child.hProcess, kStepMs);
+    }
+    GetExitCodeProcess(child.hProcess, &run.exitCode);
+    CloseHandle(child.hThread);
+    CloseHandle(child.hProcess);
+    run.output = output.Arrived();
+    run.report = ReadWholeFile(report);
+    DeleteFileA(report.c_str());
+    return run;
+}
+
+// How many whole probes of 127.0.0.1 the text holds, one after another; -1 when anything else is in it.
+int WholeProbes(const std::string& text)
+{
+    int probes = 0;
+    for (size_t at = 0; at < text.size(); ++probes) {
+        std::smatch match;
+        if (text.compare(at, kRawSocketRefused.size(), kRawSocketRefused) == 0) {
+            at += kRawSocketRefused.size();
+        } else if (std::regex_search(text.begin() + at, text.end(), match, kProbeLines,
+                       std::regex_constants::match_continuous)) {
+            at += match.length(0);
+        } else {
+            return -1;
+        }
+    }
+    return probes;
+}
+
+constexpr int kProbesOfTheChild = 51; // one before standard output is given up, fifty after
+
+// The application closes its standard output after the library has loaded, and its next socket takes
+// the handle's value. None of the library's text reaches that connection: all of it arrives where
+// standard output went at load.
+TEST_P(OutputChannel, TextStaysOffAConnectionThatTookTheClosedHandle)
+{
+    const ClosedOutputRun run = RunClosedOutputChild("close", GetParam(), false);
+    ASSERT_TRUE(run.ran);
+    EXPECT_EQ(run.exitCode, 0u);
+    EXPECT_EQ(run.report, "reused=1 leaked=0\n");
+    EXPECT_EQ(WholeProbes(run.output), kProbesOfTheChild) << run.output;
+}
+
+// The same after FreeConsole: the text goes to the console it had at load, or nowhere.
+TEST(OutputChannelConsole, TextStaysOffAConnectionThatTookTheFreedConsoleHandle)
+{
+    const ClosedOutputRun run = RunClosedOutputChild("free-console", Sink::kNone, true);
+    ASSERT_TRUE(run.ran);
+    EXPECT_EQ(run.exitCode, 0u);
+    EXPECT_EQ(run.report, "reused=1 leaked=0\n");
+}
+
 } // namespace
