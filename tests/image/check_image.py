@@ -141,6 +141,14 @@ class Image(unittest.TestCase):
                          set())
         self.assertEqual(linker_lists(self.pe), [([], [])])
 
+    # Stripped by the linker itself: no symbol table, no compiler identification, and no time stamp
+    # (a strip after the link would write the time into the header).
+    def test_stripped_at_link_time(self):
+        self.assertEqual(self.pe.FILE_HEADER.PointerToSymbolTable, 0)
+        self.assertEqual(self.pe.FILE_HEADER.NumberOfSymbols, 0)
+        self.assertEqual(self.pe.FILE_HEADER.TimeDateStamp, 0)
+        self.assertNotIn(b"GCC: (", self.pe.__data__[:])
+
     def test_dll_characteristics_are_dynamic_base_and_nx_only(self):
         self.assertEqual(self.pe.OPTIONAL_HEADER.DllCharacteristics, 0x0140)
 
@@ -228,6 +236,10 @@ class Image(unittest.TestCase):
         self.assertEqual([(e.get("level"), e.get("uiAccess")) for e in levels],
                          [("asInvoker", "false")])
         self.assertEqual(root.findall(".//" + ASM_V1 + "dependency"), [])
+        # Without whitespace between the elements: every byte of it is content.
+        for element in root.iter():
+            self.assertIsNone(element.text, element.tag)
+            self.assertIsNone(element.tail, element.tag)
 
 
 class ImportLibrary(unittest.TestCase):
