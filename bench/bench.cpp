@@ -505,6 +505,37 @@ void BenchConnectInConsole(int port)
     PrintRow("  output to a console", "cycles/s", 1, c);
 }
 
+// What a start-up held by the application saves: the library's connect cycle with one held against the
+// same cycle with none, step against step as in Interleave. Taking and releasing the hold is not timed.
+// Called with no start-up held; yields the median saving and its quartiles, in per cent.
+Comparison CompareHolding(int port)
+{
+    std::vector<double> savings;
+    for (int round = 0; round < kConnectRounds; ++round) {
+        double heldTime = 0, unheldTime = 0;
+        auto held = [&] {
+            WSADATA data;
+            Check(WSAStartup(0x0202, &data) == 0, "WSAStartup");
+            heldTime += TimeOf([port] { Check(DllConnectCycle(port), "Vantoril connect cycle"); });
+            WSACleanup();
+        };
+        auto unheld = [&] {
+            unheldTime += TimeOf([port] { Check(DllConnectCycle(port), "Vantoril connect cycle"); });
+        };
+        for (int step = 0; step < kConnectsPerRound; ++step) {
+            if ((round + step) % 2 == 0) {
+                held();
+                unheld();
+            } else {
+                unheld();
+                held();
+            }
+        }
+        savings.push_back(100.0 * (1.0 - heldTime / unheldTime));
+    }
+    return {0, 0, Median(savings), Quantile(savings, 0.25), Quantile(savings, 0.75)};
+}
+
 // Connect cycles with the probe's output on a file (as run-bench runs the bench) and a start-up held by
 // the bench; then with the output on a console; then with no start-up held, so that every last
 // WSACleanup takes Winsock down.
@@ -516,12 +547,14 @@ void BenchConnect()
     BenchConnectInConsole(acceptor.port);
 
     WSACleanup(); // the bench's own start-up, taken in main
-    const Comparison unheld = CompareConnectCycles(acceptor.port);
+    PrintRow("  no start-up held by the bench", "cycles/s", 1, CompareConnectCycles(acceptor.port));
+    const Comparison saving = CompareHolding(acceptor.port);
     WSADATA data;
     Check(WSAStartup(0x0202, &data) == 0, "WSAStartup");
-    PrintRow("  no start-up held by the bench", "cycles/s", 1, unheld);
-    std::fprintf(stderr, "  a start-up held for the application's life saves %.0f %% of a Vantoril cycle\n",
-        100.0 * (1.0 - unheld.dll / held.dll));
+    std::fprintf(stderr,
+        "  a start-up held for the application's life saves %.0f %% of a Vantoril cycle (quartiles %.0f-%.0f "
+        "%%)\n",
+        saving.ratio, saving.ratioLow, saving.ratioHigh);
     TerminateProcess(acceptor.process, 0);
     CloseHandle(acceptor.process);
 }
