@@ -122,15 +122,16 @@ int LeakedBytes(SOCKET s)
 int GiveUpStandardOutput(HMODULE library, bool freeConsole, int peerPort, const char* report)
 {
     Probe();
+    // Taken first, so that nothing but the socket is made between giving up the handle and the socket.
+    WSADATA data;
+    if (WSAStartup(0x0202, &data) != 0) {
+        return 4;
+    }
     const HANDLE standardOutput = GetStdHandle(STD_OUTPUT_HANDLE);
     if (freeConsole) {
         FreeConsole();
     } else {
         CloseHandle(standardOutput);
-    }
-    WSADATA data;
-    if (WSAStartup(0x0202, &data) != 0) {
-        return 4;
     }
     bool reused = false;
     const SOCKET connection = SocketWithValue(standardOutput, &reused);

@@ -344,13 +344,28 @@ int WholeProbes(const std::string& text)
 }
 
 constexpr int kProbesOfTheChild = 51; // one before standard output is given up, fifty after
+constexpr int kRunsForReuseAtMost = 3;
+
+// Runs a scenario that gives up standard output until the child's socket took the freed value (the
+// system usually hands it out next, but nothing promises it), at most a few times.
+ScenarioRun RunUntilTheValueIsReused(const char* scenario, Sink sink, bool ownConsole)
+{
+    ScenarioRun run;
+    for (int i = 0; i < kRunsForReuseAtMost; ++i) {
+        run = RunScenario(scenario, sink, ownConsole);
+        if (run.report.rfind("reused=1 ", 0) == 0) {
+            break;
+        }
+    }
+    return run;
+}
 
 // The application closes its standard output after the library has loaded, and its next socket takes
 // the handle's value. None of the library's text reaches that connection: all of it arrives where
 // standard output went at load.
 TEST_P(OutputChannel, TextStaysOffAConnectionThatTookTheClosedHandle)
 {
-    const ScenarioRun run = RunScenario("close", GetParam());
+    const ScenarioRun run = RunUntilTheValueIsReused("close", GetParam(), false);
     ASSERT_TRUE(run.ended);
     EXPECT_EQ(run.exitCode, 0u);
     EXPECT_EQ(run.report, "reused=1 leaked=0\n");
@@ -360,7 +375,7 @@ TEST_P(OutputChannel, TextStaysOffAConnectionThatTookTheClosedHandle)
 // The same after FreeConsole: the text goes to the console it had at load, or nowhere.
 TEST(OutputChannelConsole, TextStaysOffAConnectionThatTookTheFreedConsoleHandle)
 {
-    const ScenarioRun run = RunScenario("free-console", Sink::kNone, true);
+    const ScenarioRun run = RunUntilTheValueIsReused("free-console", Sink::kNone, true);
     ASSERT_TRUE(run.ended);
     EXPECT_EQ(run.exitCode, 0u);
     EXPECT_EQ(run.report, "reused=1 leaked=0\n");
