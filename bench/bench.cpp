@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <functional>
 #include <string>
@@ -344,23 +345,87 @@ void BenchCalls()
 
 // ---- connect and disconnect: the difference is the probe ----
 
-struct Acceptor {
-    SOCKET listener;
-    volatile LONG stop;
+// The far end of the connect rows lives in a process of its own: without a start-up held by the bench,
+// the last WSACleanup of each cycle closes every socket of the bench's process, a listener included.
+// Usage of that process: vantoril_bench acceptor PARENT_PID; it prints its port on stdout, then accepts
+// and closes connections until the bench ends.
+DWORD WINAPI EndWithParent(void* parent)
+{
+    WaitForSingleObject(parent, INFINITE);
+    ExitProcess(0);
+}
+
+int RunAcceptor(DWORD parentId)
+{
+    const HANDLE parent = OpenProcess(SYNCHRONIZE, FALSE, parentId);
+    Check(parent != nullptr, "OpenProcess");
+    CloseHandle(CreateThread(nullptr, 0, EndWithParent, parent, 0, nullptr));
+    WSADATA data;
+    Check(WSAStartup(0x0202, &data) == 0, "WSAStartup");
+    int port;
+    const SOCKET listener = Listen(&port);
+    char line[16];
+    const int length = std::snprintf(line, sizeof line, "%d\n", port);
+    DWORD written;
+    WriteFile(GetStdHandle(STD_OUTPUT_HANDLE), line, length, &written, nullptr);
+    for (;;) {
+        const SOCKET s = accept(listener, nullptr, nullptr);
+        if (s == INVALID_SOCKET) {
+            return 1;
+        }
+        closesocket(s);
+    }
+}
+
+std::string OwnPath()
+{
+    char path[MAX_PATH];
+    const DWORD length = GetModuleFileNameA(nullptr, path, sizeof path);
+    return std::string(path, length);
+}
+
+// Starts this program again with `arguments`; `output`, when given, receives its standard output.
+HANDLE StartSelf(const std::string& arguments, DWORD flags, HANDLE output)
+{
+    std::string command = "\"" + OwnPath() + "\" " + arguments;
+    STARTUPINFOA startup{};
+    startup.cb = sizeof startup;
+    if (output != nullptr) {
+        startup.dwFlags = STARTF_USESTDHANDLES;
+        startup.hStdOutput = output;
+        startup.hStdError = GetStdHandle(STD_ERROR_HANDLE);
+    }
+    PROCESS_INFORMATION child{};
+    Check(CreateProcessA(nullptr, command.data(), nullptr, nullptr, output != nullptr, flags, nullptr,
+              nullptr, &startup, &child) != 0,
+        "CreateProcess");
+    CloseHandle(child.hThread);
+    return child.hProcess;
+}
+
+struct AcceptorProcess {
+    HANDLE process;
+    int port;
 };
 
-DWORD WINAPI RunAcceptor(void* argument)
+AcceptorProcess StartAcceptor()
 {
-    auto* acceptor = static_cast<Acceptor*>(argument);
-    for (;;) {
-        const SOCKET s = accept(acceptor->listener, nullptr, nullptr);
-        if (s != INVALID_SOCKET) {
-            closesocket(s);
-        }
-        if (InterlockedCompareExchange(&acceptor->stop, 0, 0) != 0 || s == INVALID_SOCKET) {
-            return 0;
-        }
+    SECURITY_ATTRIBUTES inheritable{sizeof inheritable, nullptr, TRUE};
+    HANDLE reader, writer;
+    Check(CreatePipe(&reader, &writer, &inheritable, 0) != 0, "CreatePipe");
+    SetHandleInformation(reader, HANDLE_FLAG_INHERIT, 0);
+    const HANDLE process = StartSelf("acceptor " + std::to_string(GetCurrentProcessId()), 0, writer);
+    CloseHandle(writer);
+    std::string line;
+    char c;
+    DWORD got;
+    while (line.size() < 16 && ReadFile(reader, &c, 1, &got, nullptr) && got == 1 && c != '\n') {
+        line += c;
     }
+    CloseHandle(reader);
+    const int port = std::atoi(line.c_str());
+    Check(port > 0, "acceptor's port");
+    return {process, port};
 }
 
 bool RawConnectCycle(int port)
@@ -386,22 +451,112 @@ bool DllConnectCycle(int port)
     return handle != 0 && QBL_Disconnect(handle) == 0;
 }
 
+Comparison CompareConnectCycles(int port)
+{
+    return Interleave(
+        kConnectRounds, kConnectsPerRound, 1, [port] { Check(RawConnectCycle(port), "raw connect cycle"); },
+        [port] { Check(DllConnectCycle(port), "Vantoril connect cycle"); });
+}
+
+// The connect row in a process of its own whose standard output is a new console, where the library
+// writes each probe message at once. Usage: vantoril_bench connect-in-console PORT RESULT; the figures
+// go to the file RESULT.
+int RunConnectInConsole(int port, const char* resultPath)
+{
+    const bool console = GetFileType(GetStdHandle(STD_OUTPUT_HANDLE)) == FILE_TYPE_CHAR;
+    WSADATA data;
+    Check(WSAStartup(0x0202, &data) == 0, "WSAStartup");
+    const Comparison c = CompareConnectCycles(port);
+    WSACleanup();
+    FILE* result = std::fopen(resultPath, "w");
+    Check(result != nullptr, "result file");
+    std::fprintf(result, "%d %.17g %.17g %.17g %.17g %.17g\n", console, c.raw, c.dll, c.ratio, c.ratioLow,
+        c.ratioHigh);
+    std::fclose(result);
+    return 0;
+}
+
+void BenchConnectInConsole(int port)
+{
+    char directory[MAX_PATH], path[MAX_PATH];
+    GetTempPathA(sizeof directory, directory);
+    GetTempFileNameA(directory, "vtb", 0, path);
+    const HANDLE child = StartSelf(
+        "connect-in-console " + std::to_string(port) + " \"" + path + "\"", CREATE_NEW_CONSOLE, nullptr);
+    const bool ended = WaitForSingleObject(child, 300000) == WAIT_OBJECT_0;
+    if (!ended) {
+        TerminateProcess(child, 1);
+    }
+    CloseHandle(child);
+    Comparison c{};
+    int console = 0;
+    FILE* result = std::fopen(path, "r");
+    const bool read = result != nullptr &&
+        std::fscanf(result, "%d %lf %lf %lf %lf %lf", &console, &c.raw, &c.dll, &c.ratio, &c.ratioLow,
+            &c.ratioHigh) == 6;
+    if (result != nullptr) {
+        std::fclose(result);
+    }
+    DeleteFileA(path);
+    if (!read || !console) {
+        std::fprintf(stderr, "  output to a console: %s\n", read ? "the child had no console" : "no result");
+        return;
+    }
+    PrintRow("  output to a console", "cycles/s", 1, c);
+}
+
+// What a start-up held by the application saves: the library's connect cycle with one held against the
+// same cycle with none, step against step as in Interleave. Taking and releasing the hold is not timed.
+// Called with no start-up held; yields the median saving and its quartiles, in per cent.
+Comparison CompareHolding(int port)
+{
+    std::vector<double> savings;
+    for (int round = 0; round < kConnectRounds; ++round) {
+        double heldTime = 0, unheldTime = 0;
+        auto held = [&] {
+            WSADATA data;
+            Check(WSAStartup(0x0202, &data) == 0, "WSAStartup");
+            heldTime += TimeOf([port] { Check(DllConnectCycle(port), "Vantoril connect cycle"); });
+            WSACleanup();
+        };
+        auto unheld = [&] {
+            unheldTime += TimeOf([port] { Check(DllConnectCycle(port), "Vantoril connect cycle"); });
+        };
+        for (int step = 0; step < kConnectsPerRound; ++step) {
+            if ((round + step) % 2 == 0) {
+                held();
+                unheld();
+            } else {
+                unheld();
+                held();
+            }
+        }
+        savings.push_back(100.0 * (1.0 - heldTime / unheldTime));
+    }
+    return {0, 0, Median(savings), Quantile(savings, 0.25), Quantile(savings, 0.75)};
+}
+
+// Connect cycles with the probe's output on a file (as run-bench runs the bench) and a start-up held by
+// the bench; then with the output on a console; then with no start-up held, so that every last
+// WSACleanup takes Winsock down.
 void BenchConnect()
 {
-    Acceptor acceptor{INVALID_SOCKET, 0};
-    int port;
-    acceptor.listener = Listen(&port);
-    const HANDLE thread = CreateThread(nullptr, 0, RunAcceptor, &acceptor, 0, nullptr);
-    PrintRow("connect+disconnect (cycle)", "cycles/s", 1,
-        Interleave(
-            kConnectRounds, kConnectsPerRound, 1,
-            [port] { Check(RawConnectCycle(port), "raw connect cycle"); },
-            [port] { Check(DllConnectCycle(port), "Vantoril connect cycle"); }));
-    InterlockedExchange(&acceptor.stop, 1);
-    RawConnectCycle(port); // wakes the acceptor
-    WaitForSingleObject(thread, INFINITE);
-    CloseHandle(thread);
-    closesocket(acceptor.listener);
+    const AcceptorProcess acceptor = StartAcceptor();
+    const Comparison held = CompareConnectCycles(acceptor.port);
+    PrintRow("connect+disconnect (cycle)", "cycles/s", 1, held);
+    BenchConnectInConsole(acceptor.port);
+
+    WSACleanup(); // the bench's own start-up, taken in main
+    PrintRow("  no start-up held by the bench", "cycles/s", 1, CompareConnectCycles(acceptor.port));
+    const Comparison saving = CompareHolding(acceptor.port);
+    WSADATA data;
+    Check(WSAStartup(0x0202, &data) == 0, "WSAStartup");
+    std::fprintf(stderr,
+        "  a start-up held for the application's life saves %.0f %% of a Vantoril cycle (quartiles %.0f-%.0f "
+        "%%)\n",
+        saving.ratio, saving.ratioLow, saving.ratioHigh);
+    TerminateProcess(acceptor.process, 0);
+    CloseHandle(acceptor.process);
 }
 
 // ---- size, imports and heap ----
@@ -587,6 +742,12 @@ void PrintWineVersion()
 // Runs the sections named on the command line (bulk, calls, connect, footprint), or all of them.
 int main(int argc, char** argv)
 {
+    if (argc == 3 && std::strcmp(argv[1], "acceptor") == 0) {
+        return RunAcceptor(static_cast<DWORD>(std::strtoul(argv[2], nullptr, 10)));
+    }
+    if (argc == 4 && std::strcmp(argv[1], "connect-in-console") == 0) {
+        return RunConnectInConsole(std::atoi(argv[2]), argv[3]);
+    }
     auto wanted = [argc, argv](const char* section) {
         return argc < 2 || std::any_of(argv + 1, argv + argc, [section](const char* a) {
             return std::strcmp(a, section) == 0;

@@ -19,7 +19,7 @@ constexpr const char* kStartupFailed = "\xBC\xD3\xD4\xD8Winsock\xCA\xA7\xB0\xDC!
 // Winsock must count start-ups per process, but Wine's count is a plain global that concurrent
 // start-ups and clean-ups can corrupt, and a count that falls to 0 closes every socket of the process.
 // The library's own start-ups and clean-ups therefore take turns.
-frame::Lock startupLock;
+constinit frame::Lock startupLock;
 
 bool TakeStartup(WORD version, WSADATA* data)
 {

@@ -16,8 +16,13 @@ inline constexpr bool kTextModeAddsCarriageReturn = false; // no text mode: a li
 
 bool IsUsable(Handle handle);
 
-// The process's standard output of this moment, or kNone.
+// A handle of the library's own onto the process's standard output of this moment, or kNone. What the
+// application later does with its own handle (closing it, so that the system gives its value to a new
+// socket or file) cannot redirect the library's text.
 Handle StandardOutput();
+
+// Gives back a handle that StandardOutput returned.
+void Release(Handle handle);
 
 // True for a console or terminal, where each message is written out at once.
 bool IsCharacterDevice(Handle handle);

@@ -6,7 +6,25 @@ namespace frame::device {
 
 bool IsUsable(Handle handle) { return handle != nullptr && handle != INVALID_HANDLE_VALUE; }
 
-Handle StandardOutput() { return GetStdHandle(STD_OUTPUT_HANDLE); }
+Handle StandardOutput()
+{
+    const HANDLE process = GetCurrentProcess();
+    const HANDLE shared = GetStdHandle(STD_OUTPUT_HANDLE);
+    HANDLE own = nullptr;
+    // Not inherited: a child of the application gets no copy of it.
+    if (!IsUsable(shared) ||
+        !DuplicateHandle(process, shared, process, &own, 0, FALSE, DUPLICATE_SAME_ACCESS)) {
+        return kNone;
+    }
+    return own;
+}
+
+void Release(Handle handle)
+{
+    if (IsUsable(handle)) {
+        CloseHandle(handle);
+    }
+}
 
 bool IsCharacterDevice(Handle handle) { return GetFileType(handle) == FILE_TYPE_CHAR; }
 

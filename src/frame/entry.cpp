@@ -21,7 +21,7 @@ extern "C" BOOL WINAPI DllMainCRTStartup(HINSTANCE instance, DWORD reason, LPVOI
         if (reserved != nullptr) {
             frame::FlushOutputAtProcessEnd();
         } else {
-            frame::FlushOutput();
+            frame::ReleaseOutput();
         }
     }
     return result;

@@ -13,13 +13,15 @@ constexpr unsigned kBufferSize = 4096;
 
 struct Stream {
     device::Handle handle = device::kNone;
+    bool ownsHandle = false; // taken by BindStandardOutput, given back on rebinding and at unload
     bool writeEachMessage = false;
     unsigned used = 0;
-    char buffer[kBufferSize];
+    char buffer[kBufferSize] = {};
 };
 
-Stream stream;
-Lock streamLock;
+// Constant-initialised: the library has no runtime that would run static constructors.
+constinit Stream stream;
+constinit Lock streamLock;
 
 void WriteOut()
 {
@@ -48,22 +50,42 @@ void PutText(void*, const char* text, unsigned length)
     }
 }
 
-} // namespace
+void GiveBackOwnHandle()
+{
+    if (stream.ownsHandle) {
+        device::Release(stream.handle);
+    }
+    stream.handle = device::kNone;
+    stream.ownsHandle = false;
+}
 
-void BindOutput(device::Handle handle)
+void Bind(device::Handle handle, bool owns)
 {
     LockGuard guard(streamLock);
+    GiveBackOwnHandle();
     stream.handle = handle;
+    stream.ownsHandle = owns;
     stream.used = 0;
     stream.writeEachMessage = device::IsUsable(handle) && device::IsCharacterDevice(handle);
 }
 
-void BindStandardOutput() { BindOutput(device::StandardOutput()); }
+} // namespace
+
+void BindOutput(device::Handle handle) { Bind(handle, false); }
+
+void BindStandardOutput() { Bind(device::StandardOutput(), true); }
 
 void FlushOutput()
 {
     LockGuard guard(streamLock);
     WriteOut();
+}
+
+void ReleaseOutput()
+{
+    LockGuard guard(streamLock);
+    WriteOut();
+    GiveBackOwnHandle();
 }
 
 void FlushOutputAtProcessEnd()

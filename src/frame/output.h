@@ -6,14 +6,19 @@
 // a character device, gathered in a 4096-byte buffer for files and pipes. Failed writes go unnoticed.
 namespace frame {
 
-// Binds the stream to the process's standard output handle of this moment (at load).
+// Binds the stream to a handle of its own onto the process's standard output of this moment (at load).
 void BindStandardOutput();
 
-// Binds the stream to a given handle; one that names no device discards all text.
+// Binds the stream to a given handle, which stays the caller's; one that names no device discards all
+// text.
 void BindOutput(device::Handle handle);
 
-// Writes out whatever the buffer holds (at unload).
+// Writes out whatever the buffer holds.
 void FlushOutput();
+
+// Writes out whatever the buffer holds and gives back the handle that BindStandardOutput took (at
+// unload); the stream then discards all text.
+void ReleaseOutput();
 
 // The same as the process ends: a thread that the system ended inside Print may still hold the lock,
 // so the text is written out without waiting for it.

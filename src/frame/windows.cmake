@@ -11,9 +11,15 @@ set_source_files_properties(frame/version.rc PROPERTIES
 target_link_options(Vantoril PRIVATE
   -nostdlib -Wl,--fatal-warnings -Wl,--image-base,0x10000000 -Wl,--dynamicbase -Wl,--nxcompat
   -Wl,--subsystem,windows:5.01 -Wl,--major-os-version,5 -Wl,--minor-os-version,1
-  -Wl,--no-insert-timestamp -Wl,-e,_DllMainCRTStartup@12)
+  -Wl,--no-insert-timestamp -Wl,-e,_DllMainCRTStartup@12
+  # Small: the symbol table stripped by the linker itself (a strip afterwards would stamp the time into
+  # the header), and whatever no export reaches left out.
+  -s -Wl,--gc-sections)
 # Bare names: CMake's defaults would add msvcrt and friends to the import table.
 set(CMAKE_CXX_STANDARD_LIBRARIES "" PARENT_SCOPE)
 target_link_libraries(Vantoril PRIVATE kernel32 ws2_32 gcc)
 target_include_directories(Vantoril INTERFACE
   $<BUILD_INTERFACE:${PROJECT_SOURCE_DIR}/include> $<INSTALL_INTERFACE:include>)
+# Optimised for size, one section per function so that the linker can drop what no export reaches, and
+# no compiler identification in the image. Added after the -O2 of the shared options: the last -O wins.
+target_compile_options(vantoril_freestanding INTERFACE -Os -ffunction-sections -fno-ident)

@@ -3,9 +3,10 @@
 #include "frame/lock.h"
 #include "frame/output.h"
 
-unsigned char EchoRequest[kEchoRequestSize] = {};
-unsigned EchoIdentifierCounter = 1;
-unsigned EchoSequenceCounter = 1;
+// Taken from the image at load: nothing runs static constructors in the library.
+constinit unsigned char EchoRequest[kEchoRequestSize] = {};
+constinit unsigned EchoIdentifierCounter = 1;
+constinit unsigned EchoSequenceCounter = 1;
 
 namespace {
 
@@ -23,7 +24,7 @@ constexpr int kEchoedTickOffset = 32;
 
 // Guards the one request record, so that probes on several threads each send a whole request with an
 // identifier of its own.
-frame::Lock echoRequestLock;
+constinit frame::Lock echoRequestLock;
 
 void StoreWord(int offset, unsigned value)
 {
@@ -96,10 +97,14 @@ EchoReply ReceiveEchoReply(SOCKET socket, sockaddr_in* source)
     int sourceLength = sizeof *source;
     const int received = net::RecvFrom(socket, reinterpret_cast<char*>(buffer), sizeof buffer, 0,
         reinterpret_cast<sockaddr*>(source), &sourceLength);
+    int written = received;
     if (received == SOCKET_ERROR) {
-        frame::Print("recvfrom() error:%d\n", net::LastError());
+        const int error = net::LastError();
+        frame::Print("recvfrom() error:%d\n", error);
+        // A datagram longer than the buffer fails the receive, but its first bytes fill the buffer.
+        written = error == WSAEMSGSIZE ? kReplyBufferSize : 0;
     }
-    if (received < kEchoedTickOffset + 4) {
+    if (written < kEchoedTickOffset + 4) {
         return EchoReply{false, 0, 0};
     }
     return EchoReply{true, buffer[kTtlOffset], ReadLong(buffer + kEchoedTickOffset)};

@@ -21,7 +21,8 @@ struct EchoReply {
 void SendEchoRequest(SOCKET socket, const sockaddr_in* destination);
 
 // Reads one datagram. A failed or short receive yields read == false with ttl and echoedTick 0:
-// nothing is taken from bytes that the receive did not write.
+// nothing is taken from bytes that the receive did not write. A datagram cut to the buffer
+// (WSAEMSGSIZE) has written all of it and is read as any other.
 EchoReply ReceiveEchoReply(SOCKET socket, sockaddr_in* source);
 
 // The Internet checksum (RFC 1071) of a buffer of whole 16-bit words, as stored back in memory.

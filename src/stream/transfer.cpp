@@ -30,7 +30,9 @@ extern "C" int WINAPI QBL_Send(int handle, const char* data, int length)
     }
 }
 
-extern "C" int WINAPI QBL_Recv(int handle, char* buffer, int* size)
+// QBL_RecvExpectSizeData receives through this very entry, so that a caller who hooks the export sees
+// every receive: the compiler may neither inline it there nor call a copy of its own.
+extern "C" __attribute__((noipa)) int WINAPI QBL_Recv(int handle, char* buffer, int* size)
 {
     // A null size address cannot carry the room or the result; fail like a null buffer.
     if (buffer == nullptr || size == nullptr) {

@@ -252,4 +252,165 @@ TEST(OutputChannelNone, ResultsAreTheSameWithoutStandardOutput)
     EXPECT_EQ(with.report.substr(with.report.find(' ')), without.report.substr(without.report.find(' ')));
 }
 
+// ---- Scenarios around the probe's printing ------------------------------------------------------
+
+constexpr DWORD kExitCode = 7; // what the child passes to ExitProcess
+constexpr DWORD kPollMs = 20;
+
+struct ScenarioRun {
+    bool ended = false; // within the bound, rather than ended by the test
+    std::string output; // what reached the child's standard output
+    std::string report;
+    DWORD exitCode = 0;
+};
+
+enum class Drain { kAtOnce, kAfterTheChildSignals };
+
+// Runs dll_output_scenario_child with its standard output on `sink`, or with a console of its own
+// when `ownConsole`, reading a pipe as the child writes (or only once the child has signalled).
+ScenarioRun RunScenario(
+    const char* scenario, Sink sink, bool ownConsole = false, Drain drain = Drain::kAtOnce)
+{
+    static int runs = 0;
+    const std::string events =
+        "VantorilScenario." + std::to_string(GetCurrentProcessId()) + "." + std::to_string(++runs);
+    Event signalled(events, "signalled");
+    Output output(sink);
+    const std::string report = TempPath("vtr");
+    std::string command = "\"" + Directory() + "dll_output_scenario_child.exe\" " + scenario + " " +
+        std::to_string(dlltest::PeerPort()) + " " + std::to_string(dlltest::ClosedPort()) + " \"" + report +
+        "\" " + events + ".signalled";
+    STARTUPINFOA startup{};
+    startup.cb = sizeof startup;
+    if (!ownConsole) {
+        startup.dwFlags = STARTF_USESTDHANDLES;
+        startup.hStdOutput = output.ChildEnd();
+    }
+    PROCESS_INFORMATION child{};
+    ScenarioRun run;
+    if (!CreateProcessA(nullptr, command.data(), nullptr, nullptr, !ownConsole,
+            ownConsole ? CREATE_NEW_CONSOLE : 0, nullptr, nullptr, &startup, &child)) {
+        DeleteFileA(report.c_str());
+        return run;
+    }
+    output.CloseChildEnd();
+    if (drain == Drain::kAfterTheChildSignals) {
+        Reached(signalled, child.hProcess);
+    }
+    const ULONGLONG deadline = GetTickCount64() + kStepMs;
+    while (!run.ended && GetTickCount64() < deadline) {
+        run.output = output.Arrived();
+        run.ended = WaitForSingleObject(child.hProcess, kPollMs) == WAIT_OBJECT_0;
+    }
+    if (!run.ended) {
+        TerminateProcess(child.hProcess, 99);
+        WaitForSingleObject(child.hProcess, kStepMs);
+    }
+    GetExitCodeProcess(child.hProcess, &run.exitCode);
+    CloseHandle(child.hThread);
+    CloseHandle(child.hProcess);
+    run.output = output.Arrived();
+    run.report = ReadWholeFile(report);
+    DeleteFileA(report.c_str());
+    return run;
+}
+
+// The length of the whole probe of 127.0.0.1 at the start of `text`, or 0.
+size_t ProbeAt(const std::string& text, size_t at)
+{
+    if (text.compare(at, kRawSocketRefused.size(), kRawSocketRefused) == 0) {
+        return kRawSocketRefused.size();
+    }
+    std::smatch match;
+    if (std::regex_search(
+            text.begin() + at, text.end(), match, kProbeLines, std::regex_constants::match_continuous)) {
+        return match.length(0);
+    }
+    return 0;
+}
+
+// How many whole probes of 127.0.0.1 the text holds, one after another; -1 when anything else is in it.
+int WholeProbes(const std::string& text)
+{
+    int probes = 0;
+    for (size_t at = 0; at < text.size(); ++probes) {
+        const size_t length = ProbeAt(text, at);
+        if (length == 0) {
+            return -1;
+        }
+        at += length;
+    }
+    return probes;
+}
+
+constexpr int kProbesOfTheChild = 51; // one before standard output is given up, fifty after
+constexpr int kRunsForReuseAtMost = 3;
+
+// Runs a scenario that gives up standard output until the child's socket took the freed value (the
+// system usually hands it out next, but nothing promises it), at most a few times.
+ScenarioRun RunUntilTheValueIsReused(const char* scenario, Sink sink, bool ownConsole)
+{
+    ScenarioRun run;
+    for (int i = 0; i < kRunsForReuseAtMost; ++i) {
+        run = RunScenario(scenario, sink, ownConsole);
+        if (run.report.rfind("reused=1 ", 0) == 0) {
+            break;
+        }
+    }
+    return run;
+}
+
+// The application closes its standard output after the library has loaded, and its next socket takes
+// the handle's value. None of the library's text reaches that connection: all of it arrives where
+// standard output went at load.
+TEST_P(OutputChannel, TextStaysOffAConnectionThatTookTheClosedHandle)
+{
+    const ScenarioRun run = RunUntilTheValueIsReused("close", GetParam(), false);
+    ASSERT_TRUE(run.ended);
+    EXPECT_EQ(run.exitCode, 0u);
+    EXPECT_EQ(run.report, "reused=1 leaked=0\n");
+    EXPECT_EQ(WholeProbes(run.output), kProbesOfTheChild) << run.output;
+}
+
+// The same after FreeConsole: the text goes to the console it had at load, or nowhere.
+TEST(OutputChannelConsole, TextStaysOffAConnectionThatTookTheFreedConsoleHandle)
+{
+    const ScenarioRun run = RunUntilTheValueIsReused("free-console", Sink::kNone, true);
+    ASSERT_TRUE(run.ended);
+    EXPECT_EQ(run.exitCode, 0u);
+    EXPECT_EQ(run.report, "reused=1 leaked=0\n");
+}
+
+// A thread's start and end leave the stream as it was: the text buffered before it is still there,
+// ahead of what comes after.
+TEST_P(OutputChannel, AThreadStartedAndEndedKeepsWhatTheBufferHolds)
+{
+    const ScenarioRun run = RunScenario("thread", GetParam());
+    ASSERT_TRUE(run.ended);
+    EXPECT_EQ(run.exitCode, 0u);
+    EXPECT_EQ(run.report, "unloaded=1\n");
+    EXPECT_EQ(WholeProbes(run.output), 2) << run.output;
+}
+
+// ExitProcess with the library loaded: the last notification says that the process ends, and what
+// the buffer holds is written out.
+TEST_P(OutputChannel, ProcessEndWritesOutWhatTheBufferHolds)
+{
+    const ScenarioRun run = RunScenario("exit", GetParam());
+    ASSERT_TRUE(run.ended);
+    EXPECT_EQ(run.exitCode, kExitCode);
+    EXPECT_EQ(WholeProbes(run.output), 3) << run.output;
+}
+
+// A thread ended inside a message, blocked in a write on a full pipe, holds the stream for good. The
+// process still ends, and the text from before that message arrives.
+TEST(OutputChannelProcessEnd, EndsWhenAThreadWasEndedInsideAMessage)
+{
+    const ScenarioRun run = RunScenario("exit-in-message", Sink::kPipe, false, Drain::kAfterTheChildSignals);
+    ASSERT_TRUE(run.ended) << "the process did not end";
+    EXPECT_EQ(run.exitCode, kExitCode);
+    EXPECT_EQ(run.report, "stalled=1\n");
+    EXPECT_GT(ProbeAt(run.output, 0), 0u) << run.output.substr(0, 200);
+}
+
 } // namespace

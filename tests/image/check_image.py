@@ -27,11 +27,18 @@ EXPORTS = [
     (6, b"_QBL_SetTimeout@8"),
 ]
 
-# Every Winsock operation the library's code may call; anything else in the import table is a stray.
-WINSOCK_OPERATIONS = {
-    b"WSAStartup", b"WSACleanup", b"socket", b"closesocket", b"gethostbyname", b"inet_ntoa",
-    b"inet_addr", b"htons", b"connect", b"sendto", b"select", b"recvfrom", b"ioctlsocket",
-    b"setsockopt", b"send", b"recv", b"WSAGetLastError",
+# Exactly what the library's code calls; anything else in the import table is a stray.
+IMPORTS = {
+    # The output stream (a handle of its own onto standard output, its writes), the lock, the clock.
+    b"KERNEL32.dll": {
+        b"CloseHandle", b"DuplicateHandle", b"GetCurrentProcess", b"GetFileType", b"GetLastError",
+        b"GetStdHandle", b"GetTickCount", b"SetLastError", b"Sleep", b"WriteFile",
+    },
+    b"WS2_32.dll": {
+        b"WSAStartup", b"WSACleanup", b"socket", b"closesocket", b"gethostbyname", b"inet_ntoa",
+        b"inet_addr", b"htons", b"connect", b"sendto", b"select", b"recvfrom", b"ioctlsocket",
+        b"setsockopt", b"send", b"recv", b"WSAGetLastError",
+    },
 }
 
 DESCRIPTION = "TCP传输的win32动态库"
@@ -66,6 +73,43 @@ def resource_bytes(pe, entry):
     return pe.get_data(entry.OffsetToData, entry.Size)
 
 
+def relocated_rvas(pe):
+    return {e.rva for block in getattr(pe, "DIRECTORY_ENTRY_BASERELOC", [])
+            for e in block.entries if e.type == IMAGE_REL_BASED_HIGHLOW}
+
+
+def linker_lists(pe):
+    """The constructor and destructor lists that GNU ld lays into .text, back to back: each a word -1,
+    the entries (addresses, so each has a base relocation), then a word 0. Yields (constructors,
+    destructors) for every such pair found."""
+    text = [s for s in pe.sections if s.Name.rstrip(b"\0") == b".text"][0]
+    data = text.get_data()[:text.Misc_VirtualSize]
+    relocated = relocated_rvas(pe)
+    words = [int.from_bytes(data[i:i + 4], "little") for i in range(0, len(data) - 3, 4)]
+
+    def read_list(index):
+        if index >= len(words) or words[index] != 0xFFFFFFFF:
+            return None, index
+        entries = []
+        index += 1
+        while index < len(words) and text.VirtualAddress + 4 * index in relocated:
+            entries.append(words[index])
+            index += 1
+        if index >= len(words) or words[index] != 0:
+            return None, index
+        return entries, index + 1
+
+    pairs = []
+    for start in range(len(words)):
+        constructors, after = read_list(start)
+        if constructors is None:
+            continue
+        destructors, _ = read_list(after)
+        if destructors is not None:
+            pairs.append((constructors, destructors))
+    return pairs
+
+
 class Image(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
@@ -89,6 +133,22 @@ class Image(unittest.TestCase):
                   for e in block.entries if e.type == IMAGE_REL_BASED_HIGHLOW]
         self.assertGreater(len(fixups), 0)
 
+    # Nothing in the library runs static constructors or destructors: the module's data must come
+    # constant-initialised from the image, so the linker's lists must be there and empty.
+    def test_no_static_constructors_or_destructors(self):
+        names = {s.Name.rstrip(b"\0") for s in self.pe.sections}
+        self.assertEqual(names & {b".ctors", b".dtors", b".init_array", b".fini_array", b".CRT", b".tls"},
+                         set())
+        self.assertEqual(linker_lists(self.pe), [([], [])])
+
+    # Stripped by the linker itself: no symbol table, no compiler identification, and no time stamp
+    # (a strip after the link would write the time into the header).
+    def test_stripped_at_link_time(self):
+        self.assertEqual(self.pe.FILE_HEADER.PointerToSymbolTable, 0)
+        self.assertEqual(self.pe.FILE_HEADER.NumberOfSymbols, 0)
+        self.assertEqual(self.pe.FILE_HEADER.TimeDateStamp, 0)
+        self.assertNotIn(b"GCC: (", self.pe.__data__[:])
+
     def test_dll_characteristics_are_dynamic_base_and_nx_only(self):
         self.assertEqual(self.pe.OPTIONAL_HEADER.DllCharacteristics, 0x0140)
 
@@ -104,12 +164,11 @@ class Image(unittest.TestCase):
         self.assertEqual(sorted(modules), [b"KERNEL32.dll", b"WS2_32.dll"])
         self.assertFalse(hasattr(self.pe, "DIRECTORY_ENTRY_DELAY_IMPORT"))
 
-    def test_winsock_imports_are_the_library_operations(self):
-        ws2 = [e for e in self.pe.DIRECTORY_ENTRY_IMPORT if e.dll == b"WS2_32.dll"][0]
-        names = {i.name for i in ws2.imports}
-        self.assertLessEqual(names, WINSOCK_OPERATIONS)
-        for wanted in (b"send", b"recv", b"setsockopt", b"ioctlsocket"):
-            self.assertIn(wanted, names)
+    def test_imports_are_exactly_the_library_calls(self):
+        for entry in self.pe.DIRECTORY_ENTRY_IMPORT:
+            names = [i.name for i in entry.imports]
+            self.assertEqual(len(names), len(set(names)), entry.dll)
+            self.assertEqual(set(names), IMPORTS[entry.dll], entry.dll)
 
     def test_export_directory(self):
         exports = self.pe.DIRECTORY_ENTRY_EXPORT
@@ -177,6 +236,10 @@ class Image(unittest.TestCase):
         self.assertEqual([(e.get("level"), e.get("uiAccess")) for e in levels],
                          [("asInvoker", "false")])
         self.assertEqual(root.findall(".//" + ASM_V1 + "dependency"), [])
+        # Without whitespace between the elements: every byte of it is content.
+        for element in root.iter():
+            self.assertIsNone(element.text, element.tag)
+            self.assertIsNone(element.tail, element.tag)
 
 
 class ImportLibrary(unittest.TestCase):

@@ -142,6 +142,22 @@ TEST_F(EchoTest, ChecksumVerifiesForAReceiverWhateverTheTickAndCounter)
     }
 }
 
+// For a few send ticks in every 65,536 the first fold of the sum carries out of 16 bits: only the second
+// fold brings those requests right. Every low tick word, under a few high ones, meets them.
+TEST_F(EchoTest, ChecksumVerifiesOverEveryLowTickWord)
+{
+    int wrong = 0;
+    for (DWORD high : {0x0000u, 0x8001u, 0xFFFFu}) {
+        for (DWORD low = 0; low <= 0xFFFF; ++low) {
+            SendAt(high << 16 | low);
+            wrong += ChecksumVerifies(sent.back()) ? 0 : 1;
+            sent.clear();
+            fake::net.log.clear();
+        }
+    }
+    EXPECT_EQ(wrong, 0);
+}
+
 TEST_F(EchoTest, FailedSendReportsItsErrorAndStillUsesUpItsNumber)
 {
     CapturedOutput output;
@@ -244,7 +260,15 @@ struct ReplyCase {
     unsigned char ttl;
     DWORD echoedTick;
     std::string printed;
+    int error = WSAECONNRESET; // the error code of a failed receive
 };
+
+// A receive that fails only because the datagram was longer than the buffer has written the buffer
+// and the sender, as one that succeeds.
+bool WritesTheSender(const ReplyCase& reply)
+{
+    return reply.result != SOCKET_ERROR || reply.error == WSAEMSGSIZE;
+}
 
 const ReplyCase kReplies[] = {
     {"EchoReply", Datagram(20, 128, 0x89abcdef), 68, true, 128, 0x89abcdef, ""},
@@ -259,6 +283,12 @@ const ReplyCase kReplies[] = {
     {"EmptyDatagramReadsNothing", {}, 0, false, 0, 0, ""},
     {"FailedReceiveReadsNothingItWrote", Datagram(20, 200, 0x01020304), SOCKET_ERROR, false, 0, 0,
         "recvfrom() error:10054\r\n"},
+    // A longer datagram arrives cut to the buffer: the receive fails, but all 324 bytes were written.
+    {"TruncatedDatagramIsReadAsAnyOther", Concatenated(Datagram(20, 77, 0x0badcafe), Bytes(400 - 68, 0xCD)),
+        SOCKET_ERROR, true, 77, 0x0badcafe, "recvfrom() error:10040\r\n", WSAEMSGSIZE},
+    {"OtherFailureWithAFullBufferReadsNothing",
+        Concatenated(Datagram(20, 77, 0x0badcafe), Bytes(400 - 68, 0xCD)), SOCKET_ERROR, false, 0, 0,
+        "recvfrom() error:10054\r\n"},
 };
 
 TEST_F(EchoTest, ReceiveReadsTtlAndTickAtFixedOffsets)
@@ -272,13 +302,14 @@ TEST_F(EchoTest, ReceiveReadsTtlAndTickAtFixedOffsets)
             zeroedBeforehand = length == kReplyBufferSize &&
                 std::all_of(buffer, buffer + length, [](char c) { return c == 0; }) && *fromLength == 16 &&
                 from->sin_family == 0 && from->sin_addr.s_addr == 0;
-            std::memcpy(buffer, reply.datagram.data(), reply.datagram.size());
-            if (reply.result == SOCKET_ERROR) {
-                fake::net.lastError = WSAECONNRESET;
-                return SOCKET_ERROR;
+            std::memcpy(buffer, reply.datagram.data(), std::min<size_t>(reply.datagram.size(), length));
+            if (WritesTheSender(reply)) {
+                from->sin_family = AF_INET;
+                from->sin_addr.s_addr = fake::net.inetAddr("198.18.0.3");
             }
-            from->sin_family = AF_INET;
-            from->sin_addr.s_addr = fake::net.inetAddr("198.18.0.3");
+            if (reply.result == SOCKET_ERROR) {
+                fake::net.lastError = reply.error;
+            }
             return reply.result;
         };
         sockaddr_in source;
@@ -290,7 +321,7 @@ TEST_F(EchoTest, ReceiveReadsTtlAndTickAtFixedOffsets)
         EXPECT_EQ(got.read, reply.read);
         EXPECT_EQ(got.ttl, reply.ttl);
         EXPECT_EQ(got.echoedTick, reply.echoedTick);
-        EXPECT_EQ(fake::Dotted(source.sin_addr), reply.result == SOCKET_ERROR ? "0.0.0.0" : "198.18.0.3");
+        EXPECT_EQ(fake::Dotted(source.sin_addr), WritesTheSender(reply) ? "198.18.0.3" : "0.0.0.0");
         EXPECT_EQ(output.Text(), reply.printed);
         EXPECT_EQ(fake::net.log, (std::vector<std::string>{"recvfrom(100,324,0,16)"}));
     }

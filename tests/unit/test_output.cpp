@@ -367,6 +367,44 @@ TEST_F(OutputStream, NoHandleDiscardsEverything)
     EXPECT_TRUE(recorder_.Writes().empty());
 }
 
+// Bound at load, the stream writes through a handle of its own onto standard output: the application
+// closing its handle, and the system giving that value to a new file, change nothing for the text. At
+// unload the stream gives its handle back.
+TEST_F(OutputStream, StandardOutputThroughAHandleOfItsOwn)
+{
+    const HANDLE standardOutput = GetStdHandle(STD_OUTPUT_HANDLE);
+    HANDLE application = CreateFileA(
+        path_, GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING, 0, nullptr);
+    ASSERT_NE(application, INVALID_HANDLE_VALUE);
+    SetStdHandle(STD_OUTPUT_HANDLE, application);
+    frame::BindStandardOutput();
+    SetStdHandle(STD_OUTPUT_HANDLE, standardOutput);
+    frame::Print("before\n");
+    CloseHandle(application);
+    char strangerPath[MAX_PATH];
+    std::snprintf(strangerPath, sizeof strangerPath, "%s.stranger", path_);
+    HANDLE stranger = CreateFileA(strangerPath, GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+        CREATE_ALWAYS, FILE_ATTRIBUTE_TEMPORARY, nullptr);
+    ASSERT_NE(stranger, INVALID_HANDLE_VALUE);
+
+    frame::Print("after\n");
+    frame::ReleaseOutput();
+    frame::Print("released\n");
+    frame::FlushOutput();
+
+    EXPECT_EQ(FileText(), "before\r\nafter\r\n");
+    EXPECT_EQ(ReadWholeFile(strangerPath), "");
+    for (const Write& write : recorder_.Writes()) {
+        EXPECT_NE(write.handle, application);
+    }
+    CloseHandle(stranger);
+    DeleteFileA(strangerPath);
+    // Given back: nothing else holds the file open, so it opens without sharing.
+    CloseHandle(file_);
+    file_ = CreateFileA(path_, GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0, nullptr);
+    EXPECT_NE(file_, INVALID_HANDLE_VALUE);
+}
+
 TEST_F(OutputStream, ShortWritesAreCarriedOn)
 {
     recorder_.SetMode(WriteRecorder::Mode::kShort, 1000);
