@@ -6,6 +6,9 @@ if(CMAKE_SIZEOF_VOID_P EQUAL 8)
   set(vantoril_image_options -Wl,--image-base,0x180000000 -Wl,--high-entropy-va
     -Wl,--subsystem,windows:5.02 -Wl,--major-os-version,5 -Wl,--minor-os-version,2
     -Wl,-e,DllMainCRTStartup)
+  # The x64 ABI unwinds through unwind tables: without them a fault inside the library (a bad address
+  # from the caller) could not reach the caller's exception handler.
+  target_compile_options(vantoril_freestanding INTERFACE -fasynchronous-unwind-tables)
 else()
   set(vantoril_def frame/Vantoril.def)
   set(vantoril_image_options -Wl,--image-base,0x10000000

@@ -144,6 +144,16 @@ class Image(unittest.TestCase):
         for wanted in (b"send", b"recv", b"setsockopt", b"ioctlsocket"):
             self.assertIn(wanted, names)
 
+    def test_x64_functions_have_unwind_data(self):
+        # The x64 ABI unwinds through .pdata: a function without an entry breaks the unwind of a
+        # fault inside it on its way to the caller's handler.
+        if target.machine != IMAGE_FILE_MACHINE_AMD64:
+            self.skipTest("x86 unwinds through the frame chain")
+        ranges = [(e.struct.BeginAddress, e.struct.EndAddress)
+                  for e in getattr(self.pe, "DIRECTORY_ENTRY_EXCEPTION", [])]
+        for symbol in self.pe.DIRECTORY_ENTRY_EXPORT.symbols:
+            self.assertTrue(any(begin <= symbol.address < end for begin, end in ranges), symbol.name)
+
     def test_export_directory(self):
         exports = self.pe.DIRECTORY_ENTRY_EXPORT
         count = len(target.exports) + len(target.aliases)
