@@ -290,7 +290,6 @@ TEST_F(Transfer, ClosedHandleFailsEveryCall)
     EXPECT_EQ(QBL_RecvExpectSizeData(handle, buffer, 8), 0);
 }
 
-
 // -1 is INVALID_SOCKET once widened to the platform's SOCKET (all 64 bits set on x64): every call on it
 // fails as Winsock fails an invalid socket, and the disconnect releases no start-up.
 TEST_F(Transfer, MinusOneIsTheInvalidSocket)

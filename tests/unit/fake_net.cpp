@@ -177,8 +177,8 @@ int Connect(SOCKET socket, const sockaddr* address, int length)
 {
     const auto& to = *reinterpret_cast<const sockaddr_in*>(address);
     const unsigned port = (to.sin_port & 0xFF) << 8 | to.sin_port >> 8;
-    fake::Log(fake::Format("connect(%llu,%s:%u,%d)", fake::Shown(socket),
-        fake::Dotted(to.sin_addr).c_str(), port, length));
+    fake::Log(fake::Format(
+        "connect(%llu,%s:%u,%d)", fake::Shown(socket), fake::Dotted(to.sin_addr).c_str(), port, length));
     return fake::net.connect(socket, to);
 }
 
@@ -203,8 +203,8 @@ int Select(int count, fd_set* read, fd_set* write, fd_set* except, timeval* limi
 
 int RecvFrom(SOCKET socket, char* buffer, int length, int flags, sockaddr* from, int* fromLength)
 {
-    fake::Log(fake::Format("recvfrom(%llu,%d,%d,%d)", fake::Shown(socket), length, flags,
-        fromLength ? *fromLength : -1));
+    fake::Log(fake::Format(
+        "recvfrom(%llu,%d,%d,%d)", fake::Shown(socket), length, flags, fromLength ? *fromLength : -1));
     return fake::net.recvFrom(socket, buffer, length, reinterpret_cast<sockaddr_in*>(from), fromLength);
 }
 
@@ -221,8 +221,8 @@ int SetSockOpt(SOCKET socket, int level, int name, const char* value, int length
     if (value != nullptr && length == 4) {
         std::memcpy(&shown, value, 4);
     }
-    fake::Log(fake::Format(
-        "setsockopt(%llu,0x%x,0x%x,%lu,%d)", fake::Shown(socket), level, name, shown, length));
+    fake::Log(
+        fake::Format("setsockopt(%llu,0x%x,0x%x,%lu,%d)", fake::Shown(socket), level, name, shown, length));
     return fake::net.setSockOpt(socket, level, name, value, length);
 }
 

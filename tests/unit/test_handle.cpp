@@ -67,7 +67,8 @@ TEST_P(HandleWidening, DisconnectClosesTheSignExtendedSocketOrNothing)
     CapturedOutput output;
     QBL_Disconnect(w.handle);
     // INVALID_SOCKET names no socket: nothing is closed and no start-up is released.
-    const std::vector<SOCKET> closed = w.socket == INVALID_SOCKET ? std::vector<SOCKET>{} : std::vector{w.socket};
+    const std::vector<SOCKET> closed =
+        w.socket == INVALID_SOCKET ? std::vector<SOCKET>{} : std::vector{w.socket};
     EXPECT_EQ(seen, closed);
     EXPECT_EQ(fake::net.startups, w.socket == INVALID_SOCKET ? 1 : 0);
 }
@@ -85,7 +86,8 @@ TEST(HandleRoundTrip, ConnectedSocketComesBackAsItsHandle)
     const int handle = QBL_Connect("198.18.0.2", 4000);
     EXPECT_EQ(handle, 0x7FFFFFF0);
     ASSERT_EQ(QBL_Disconnect(handle), 0);
-    EXPECT_EQ(fake::Calls("closesocket("), (std::vector<std::string>{"closesocket(100)", "closesocket(2147483632)"}));
+    EXPECT_EQ(fake::Calls("closesocket("),
+        (std::vector<std::string>{"closesocket(100)", "closesocket(2147483632)"}));
 }
 
 } // namespace
