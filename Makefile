@@ -8,6 +8,8 @@ setup:
 build: setup
 	cmake --preset mingw
 	cmake --build --preset mingw
+	cmake --preset mingw-x64
+	cmake --build --preset mingw-x64
 
 demo: build
 	scripts/demo
@@ -26,4 +28,4 @@ install: build
 
 clean:
 	-scripts/wine-session stop
-	rm -rf build install
+	rm -rf build build-x64 install

@@ -8,6 +8,7 @@
 #include <windows.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -190,6 +191,9 @@ SOCKET Listen(int* port)
     return listener;
 }
 
+// The socket that a handle names: sign-extended, as the library widens it.
+SOCKET SocketOf(int handle) { return static_cast<SOCKET>(static_cast<intptr_t>(handle)); }
+
 int ConnectThroughDll(int port)
 {
     const int handle = QBL_Connect("127.0.0.1", port);
@@ -252,7 +256,7 @@ void BenchBulk(int messageSize, const char* label)
     peer.listener = Listen(&port);
     const HANDLE thread = CreateThread(nullptr, 0, RunEchoPeer, &peer, 0, nullptr);
     const int handle = ConnectThroughDll(port);
-    const auto s = static_cast<SOCKET>(static_cast<unsigned>(handle));
+    const auto s = SocketOf(handle);
 
     std::vector<char> out(messageSize), in(messageSize);
     for (int i = 0; i < messageSize; ++i) {
@@ -299,7 +303,7 @@ void BenchCalls()
 {
     const LocalPair pair = OpenLocalPair();
     const int handle = pair.handle;
-    const auto s = static_cast<SOCKET>(static_cast<unsigned>(handle));
+    const auto s = SocketOf(handle);
     char message[kSmallMessage] = {};
     const int roundBytes = 2 * kCallsPerRound * kSmallMessage;
     auto nothing = [] {};
@@ -606,7 +610,7 @@ void PrintHeapRow(const char* run, const HeapUse& growth)
 // Small transfers on a local pair, in this thread only: no other thread allocates meanwhile.
 void RunTransfers(const LocalPair& pair, bool throughDll)
 {
-    const auto s = static_cast<SOCKET>(static_cast<unsigned>(pair.handle));
+    const auto s = SocketOf(pair.handle);
     char message[kSmallMessage] = {};
     for (int i = 0; i < kHeapRunCalls; ++i) {
         if (throughDll) {
@@ -652,7 +656,7 @@ void ReportImports(HMODULE module)
 {
     const auto* base = reinterpret_cast<const BYTE*>(module);
     const auto* dos = reinterpret_cast<const IMAGE_DOS_HEADER*>(base);
-    const auto* nt = reinterpret_cast<const IMAGE_NT_HEADERS32*>(base + dos->e_lfanew);
+    const auto* nt = reinterpret_cast<const IMAGE_NT_HEADERS*>(base + dos->e_lfanew);
     const IMAGE_DATA_DIRECTORY& directory = nt->OptionalHeader.DataDirectory[IMAGE_DIRECTORY_ENTRY_IMPORT];
     int functions = 0;
     std::string modules, allocators;
@@ -660,9 +664,9 @@ void ReportImports(HMODULE module)
          d->Name != 0; ++d) {
         modules += std::string(modules.empty() ? "" : " ") + reinterpret_cast<const char*>(base + d->Name);
         const DWORD names = d->OriginalFirstThunk ? d->OriginalFirstThunk : d->FirstThunk;
-        for (auto* t = reinterpret_cast<const IMAGE_THUNK_DATA32*>(base + names); t->u1.AddressOfData;
+        for (auto* t = reinterpret_cast<const IMAGE_THUNK_DATA*>(base + names); t->u1.AddressOfData;
              ++t, ++functions) {
-            if (IMAGE_SNAP_BY_ORDINAL32(t->u1.Ordinal)) {
+            if (IMAGE_SNAP_BY_ORDINAL(t->u1.Ordinal)) {
                 continue;
             }
             const char* name =
@@ -734,7 +738,9 @@ void PrintWineVersion()
     using WineVersion = const char*(CDECL*)();
     const auto version = reinterpret_cast<WineVersion>(
         reinterpret_cast<void*>(GetProcAddress(GetModuleHandleA("ntdll.dll"), "wine_get_version")));
-    std::fprintf(stderr, "Wine %s\n", version ? version() : "(not Wine)");
+    // Each architecture's bench runs against the raw Winsock of its own architecture.
+    std::fprintf(stderr, "Wine %s, %d-bit process and DLL\n", version ? version() : "(not Wine)",
+        static_cast<int>(sizeof(void*) * 8));
 }
 
 } // namespace

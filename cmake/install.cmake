@@ -11,14 +11,21 @@ install(TARGETS Vantoril
   RUNTIME DESTINATION ${VANTORIL_INSTALL_BINDIR}
   ARCHIVE DESTINATION ${VANTORIL_INSTALL_LIBDIR})
 install(FILES ${PROJECT_SOURCE_DIR}/include/Vantoril.h DESTINATION ${VANTORIL_INSTALL_INCLUDEDIR})
-# For toolchains that make their own import library from the export definitions.
-install(FILES ${PROJECT_SOURCE_DIR}/src/frame/Vantoril.def DESTINATION ${VANTORIL_INSTALL_LIBDIR})
+# For toolchains that make their own import library from the export definitions: the tree's own
+# architecture's, under one name.
+if(CMAKE_SIZEOF_VOID_P EQUAL 8)
+  set(vantoril_installed_def ${PROJECT_SOURCE_DIR}/src/frame/Vantoril-x64.def)
+else()
+  set(vantoril_installed_def ${PROJECT_SOURCE_DIR}/src/frame/Vantoril.def)
+endif()
+install(FILES ${vantoril_installed_def} DESTINATION ${VANTORIL_INSTALL_LIBDIR} RENAME Vantoril.def)
 
 configure_package_config_file(${CMAKE_CURRENT_LIST_DIR}/VantorilConfig.cmake.in
   ${PROJECT_BINARY_DIR}/VantorilConfig.cmake
   INSTALL_DESTINATION ${VANTORIL_INSTALL_CMAKEDIR}
   PATH_VARS VANTORIL_INSTALL_BINDIR VANTORIL_INSTALL_INCLUDEDIR VANTORIL_INSTALL_LIBDIR)
-# 32-bit only: the version file turns down a consumer whose pointers are not 4 bytes.
+# The version file turns down a consumer whose pointer size is not this tree's (4 bytes in build/,
+# 8 in build-x64/).
 write_basic_package_version_file(${PROJECT_BINARY_DIR}/VantorilConfigVersion.cmake
   VERSION ${PROJECT_VERSION} COMPATIBILITY SameMajorVersion)
 install(FILES ${PROJECT_BINARY_DIR}/VantorilConfig.cmake ${PROJECT_BINARY_DIR}/VantorilConfigVersion.cmake

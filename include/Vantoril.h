@@ -1,8 +1,14 @@
-/* Vantoril.dll: a minimal TCP client transport for 32-bit Windows.
+/* Vantoril.dll: a minimal TCP client transport for 32-bit and 64-bit Windows processes, one DLL of
+ * the same name for each; a process loads the one of its own architecture. This header serves both.
  *
- * Every function uses the standard calling convention and is exported under its decorated name
- * (_QBL_Connect@8 and so on); link against the import library, or look the decorated names up.
- * Every argument and result is 32 bits wide. Every call blocks its thread until it is done. */
+ * 32-bit DLL: every function uses the standard calling convention and is exported only under its
+ * decorated name (_QBL_Connect@8 and so on, ordinals 1-6).
+ * 64-bit DLL: x64 has one calling convention and no decoration; the plain names (QBL_Connect and so
+ * on) are exported at ordinals 1-6, and the 32-bit decorated names at 7-12 as aliases of the same
+ * functions, so that lookups written for the 32-bit DLL work unchanged.
+ * Link against the import library of the DLL's architecture, or look the names up. The handle, the
+ * counts and the results are 32-bit ints in both; buffers and strings are addresses of the process's
+ * own width. Every call blocks its thread until it is done. */
 #ifndef VANTORIL_H
 #define VANTORIL_H
 

@@ -1,7 +1,22 @@
-# The Windows DLL: its own entry point, the .def that gives the decorated names, the version resource
+# The Windows DLL: its own entry point, the .def that gives the export names, the version resource
 # and manifest, and an image that imports KERNEL32 and WS2_32 only.
+if(CMAKE_SIZEOF_VOID_P EQUAL 8)
+  # x64: plain names with the 32-bit decorated ones as aliases; no decoration on the entry point.
+  set(vantoril_def frame/Vantoril-x64.def)
+  set(vantoril_image_options -Wl,--image-base,0x180000000 -Wl,--high-entropy-va
+    -Wl,--subsystem,windows:5.02 -Wl,--major-os-version,5 -Wl,--minor-os-version,2
+    -Wl,-e,DllMainCRTStartup)
+  # The x64 ABI unwinds through unwind tables: without them a fault inside the library (a bad address
+  # from the caller) could not reach the caller's exception handler.
+  target_compile_options(vantoril_freestanding INTERFACE -fasynchronous-unwind-tables)
+else()
+  set(vantoril_def frame/Vantoril.def)
+  set(vantoril_image_options -Wl,--image-base,0x10000000
+    -Wl,--subsystem,windows:5.01 -Wl,--major-os-version,5 -Wl,--minor-os-version,1
+    -Wl,-e,_DllMainCRTStartup@12)
+endif()
 add_library(Vantoril SHARED
-  frame/entry.cpp frame/memory.cpp frame/version.rc frame/Vantoril.def
+  frame/entry.cpp frame/memory.cpp frame/version.rc ${vantoril_def}
   $<TARGET_OBJECTS:vantoril_frame> $<TARGET_OBJECTS:vantoril_net> $<TARGET_OBJECTS:vantoril_stream>
   $<TARGET_OBJECTS:vantoril_probe> $<TARGET_OBJECTS:vantoril_connection>)
 target_link_libraries(Vantoril PRIVATE vantoril_freestanding)
@@ -9,9 +24,8 @@ set_target_properties(Vantoril PROPERTIES PREFIX "" IMPORT_PREFIX "lib")
 set_source_files_properties(frame/version.rc PROPERTIES
   OBJECT_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/frame/Vantoril.manifest)
 target_link_options(Vantoril PRIVATE
-  -nostdlib -Wl,--fatal-warnings -Wl,--image-base,0x10000000 -Wl,--dynamicbase -Wl,--nxcompat
-  -Wl,--subsystem,windows:5.01 -Wl,--major-os-version,5 -Wl,--minor-os-version,1
-  -Wl,--no-insert-timestamp -Wl,-e,_DllMainCRTStartup@12
+  -nostdlib -Wl,--fatal-warnings -Wl,--dynamicbase -Wl,--nxcompat -Wl,--no-insert-timestamp
+  ${vantoril_image_options}
   # Small: the symbol table stripped by the linker itself (a strip afterwards would stamp the time into
   # the header), and whatever no export reaches left out.
   -s -Wl,--gc-sections)

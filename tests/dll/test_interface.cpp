@@ -12,20 +12,32 @@
 namespace {
 
 struct Export {
-    const char* name;
-    int ordinal;
+    const char* decorated;
     const char* plain;
     int argumentBytes;
 };
 
+// In ascending name order: the first name of each is exported at ordinals 1-6 in this order.
 constexpr Export kExports[] = {
-    {"_QBL_Connect@8", 1, "QBL_Connect", 8},
-    {"_QBL_Disconnect@4", 2, "QBL_Disconnect", 4},
-    {"_QBL_Recv@12", 3, "QBL_Recv", 12},
-    {"_QBL_RecvExpectSizeData@12", 4, "QBL_RecvExpectSizeData", 12},
-    {"_QBL_Send@12", 5, "QBL_Send", 12},
-    {"_QBL_SetTimeout@8", 6, "QBL_SetTimeout", 8},
+    {"_QBL_Connect@8", "QBL_Connect", 8},
+    {"_QBL_Disconnect@4", "QBL_Disconnect", 4},
+    {"_QBL_Recv@12", "QBL_Recv", 12},
+    {"_QBL_RecvExpectSizeData@12", "QBL_RecvExpectSizeData", 12},
+    {"_QBL_Send@12", "QBL_Send", 12},
+    {"_QBL_SetTimeout@8", "QBL_SetTimeout", 8},
 };
+constexpr int kExportCount = sizeof kExports / sizeof kExports[0];
+
+#ifdef _WIN64
+// x64: the plain names at 1-6, the 32-bit DLL's decorated names as aliases at 7-12.
+constexpr uintptr_t kPreferredBase = 0x180000000;
+constexpr int kOrdinalsAtMost = 2 * kExportCount;
+const char* PrimaryName(const Export& e) { return e.plain; }
+#else
+constexpr uintptr_t kPreferredBase = 0x10000000;
+constexpr int kOrdinalsAtMost = kExportCount;
+const char* PrimaryName(const Export& e) { return e.decorated; }
+#endif
 
 std::string LibraryPath()
 {
@@ -70,6 +82,45 @@ bool LibraryLoaded() { return GetModuleHandleA("Vantoril.dll") != nullptr; }
 
 } // namespace
 
+class Interface : public ::testing::Test {
+protected:
+    void SetUp() override { ASSERT_FALSE(LibraryLoaded()) << "this program must not import the library"; }
+};
+
+TEST_F(Interface, EachNameAndItsOrdinalFindTheSameFunction)
+{
+    Library library;
+    ASSERT_NE(library.Module(), nullptr);
+    for (int i = 0; i < kExportCount; ++i) {
+        const FARPROC byName = library.Find(PrimaryName(kExports[i]));
+        EXPECT_NE(byName, nullptr) << PrimaryName(kExports[i]);
+        EXPECT_EQ(library.Find(i + 1), byName) << PrimaryName(kExports[i]);
+#ifdef _WIN64
+        EXPECT_EQ(library.Find(kExports[i].decorated), byName) << kExports[i].decorated;
+        EXPECT_EQ(library.Find(kExportCount + i + 1), byName) << kExports[i].decorated;
+#endif
+    }
+    EXPECT_EQ(library.Find(0), nullptr);
+    EXPECT_EQ(library.Find(kOrdinalsAtMost + 1), nullptr);
+}
+
+TEST_F(Interface, NamesOutsideTheTableFindNothing)
+{
+    Library library;
+    ASSERT_NE(library.Module(), nullptr);
+    for (const Export& e : kExports) {
+        const std::string plain = e.plain;
+        const std::string suffix = "@" + std::to_string(e.argumentBytes);
+        for (const std::string& name : {"_" + plain, plain + suffix}) {
+            EXPECT_EQ(library.Find(name.c_str()), nullptr) << name;
+        }
+#ifndef _WIN64
+        EXPECT_EQ(library.Find(e.plain), nullptr) << e.plain;
+#endif
+    }
+}
+
+#ifndef _WIN64
 // Pushes `count` 32-bit arguments (the last first), calls `function` and reports in *popped how many
 // bytes of them the function removed from the stack itself.
 extern "C" int __cdecl CallCountingPops(FARPROC function, const unsigned* arguments, int count, int* popped);
@@ -101,37 +152,6 @@ __asm__(".text\n"
         "    popl %ebp\n"
         "    ret\n");
 
-class Interface : public ::testing::Test {
-protected:
-    void SetUp() override { ASSERT_FALSE(LibraryLoaded()) << "this program must not import the library"; }
-};
-
-TEST_F(Interface, DecoratedNameAndOrdinalFindTheSameFunction)
-{
-    Library library;
-    ASSERT_NE(library.Module(), nullptr);
-    for (const Export& e : kExports) {
-        const FARPROC byName = library.Find(e.name);
-        EXPECT_NE(byName, nullptr) << e.name;
-        EXPECT_EQ(library.Find(e.ordinal), byName) << e.name;
-    }
-    EXPECT_EQ(library.Find(0), nullptr);
-    EXPECT_EQ(library.Find(7), nullptr);
-}
-
-TEST_F(Interface, UndecoratedOrHalfDecoratedNamesFindNothing)
-{
-    Library library;
-    ASSERT_NE(library.Module(), nullptr);
-    for (const Export& e : kExports) {
-        const std::string plain = e.plain;
-        const std::string suffix = "@" + std::to_string(e.argumentBytes);
-        for (const std::string& name : {plain, "_" + plain, plain + suffix}) {
-            EXPECT_EQ(library.Find(name.c_str()), nullptr) << name;
-        }
-    }
-}
-
 // The size in each name is what the function pops. Calls that fail before any Winsock start-up is
 // held are enough: no socket, nothing printed.
 TEST_F(Interface, EachFunctionRemovesItsArgumentsAsItsNameSays)
@@ -162,6 +182,7 @@ TEST_F(Interface, EachFunctionRemovesItsArgumentsAsItsNameSays)
     EXPECT_EQ(size, 16);
     EXPECT_FALSE(dlltest::WinsockStarted());
 }
+#endif
 
 // Load, a thread's start and end, and unload: the library prints nothing on the standard output it
 // binds at load, and takes and releases no Winsock start-up.
@@ -196,10 +217,11 @@ TEST_F(Interface, LoadAndUnloadPrintNothingAndTakeNoStartup)
 }
 
 // With its preferred base taken, the loader moves the library and applies its relocations; calls
-// through its import table then still reach Winsock.
+// through its import table then still reach Winsock. The decorated names work on x64 too, as code
+// written for the 32-bit DLL looks them up.
 TEST_F(Interface, WorksWhenLoadedAwayFromItsPreferredBase)
 {
-    void* const preferred = reinterpret_cast<void*>(0x10000000);
+    void* const preferred = reinterpret_cast<void*>(kPreferredBase);
     void* taken = VirtualAlloc(preferred, 0x100000, MEM_RESERVE, PAGE_NOACCESS);
     if (taken != preferred) {
         if (taken != nullptr) {

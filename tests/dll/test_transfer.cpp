@@ -237,16 +237,14 @@ TEST_F(Transfer, SendOfZeroBytesSucceeds)
     EXPECT_EQ(QBL_Send(peer.Handle(), "", 0), 1);
 }
 
-// Winsock refuses negative lengths at once (send: WSAEINVAL, recv: WSAEFAULT) and touches nothing;
-// the library passes them on and reports the failure.
+// Winsock refuses negative lengths (recv: WSAEFAULT) and touches nothing; the library passes them on
+// and reports the failure.
 TEST_F(Transfer, NegativeLengthsFailAndChangeNothing)
 {
     Connection peer("ECHO");
     ASSERT_TRUE(peer.Connected());
     ASSERT_EQ(QBL_SetTimeout(peer.Handle(), 10000), 1);
     auto buffer = Untouched(16);
-    EXPECT_EQ(QBL_Send(peer.Handle(), buffer.data(), -1), 0);
-    EXPECT_EQ(WSAGetLastError(), WSAEINVAL);
     int size = -1;
     EXPECT_EQ(QBL_Recv(peer.Handle(), buffer.data(), &size), 0);
     EXPECT_EQ(size, -1);
@@ -257,6 +255,22 @@ TEST_F(Transfer, NegativeLengthsFailAndChangeNothing)
     EXPECT_EQ(QBL_Send(peer.Handle(), "still", 5), 1);
     ASSERT_EQ(QBL_RecvExpectSizeData(peer.Handle(), buffer.data(), 5), 1);
     EXPECT_EQ(std::string(buffer.data(), 5), "still");
+}
+
+// A negative send length fails. The 32-bit Winsock refuses it with WSAEINVAL before sending; Wine's
+// 64-bit one takes it as a huge unsigned count, sends from the buffer until it reaches memory it cannot
+// read and then fails with WSAEFAULT, so the stream is not checked afterwards.
+TEST_F(Transfer, NegativeSendLengthFails)
+{
+    Connection peer("SILENT");
+    ASSERT_TRUE(peer.Connected());
+    const auto buffer = Untouched(16);
+    EXPECT_EQ(QBL_Send(peer.Handle(), buffer.data(), -1), 0);
+#ifdef _WIN64
+    EXPECT_EQ(WSAGetLastError(), WSAEFAULT);
+#else
+    EXPECT_EQ(WSAGetLastError(), WSAEINVAL);
+#endif
 }
 
 // The handle goes to Winsock unchecked: a socket value that is no longer open fails every call.
@@ -274,6 +288,88 @@ TEST_F(Transfer, ClosedHandleFailsEveryCall)
     EXPECT_EQ(QBL_Recv(handle, buffer, &size), 0);
     EXPECT_EQ(size, -1);
     EXPECT_EQ(QBL_RecvExpectSizeData(handle, buffer, 8), 0);
+}
+
+// -1 is INVALID_SOCKET once widened to the platform's SOCKET (all 64 bits set on x64): every call on it
+// fails as Winsock fails an invalid socket, and the disconnect releases no start-up.
+TEST_F(Transfer, MinusOneIsTheInvalidSocket)
+{
+    char buffer[8];
+    int size = sizeof buffer;
+    EXPECT_EQ(QBL_Send(-1, "x", 1), 0);
+    EXPECT_EQ(WSAGetLastError(), WSAENOTSOCK);
+    EXPECT_EQ(QBL_Recv(-1, buffer, &size), 0);
+    EXPECT_EQ(size, -1);
+    EXPECT_EQ(WSAGetLastError(), WSAENOTSOCK);
+    EXPECT_EQ(QBL_RecvExpectSizeData(-1, buffer, 8), 0);
+    EXPECT_EQ(WSAGetLastError(), WSAENOTSOCK);
+    EXPECT_EQ(QBL_SetTimeout(-1, 100), 0);
+    EXPECT_EQ(WSAGetLastError(), WSAENOTSOCK);
+    EXPECT_EQ(QBL_Disconnect(-1), SOCKET_ERROR);
+    EXPECT_TRUE(dlltest::WinsockStarted()) << "the suite's own start-up was released";
+}
+
+// Memory above 4 GiB, as a 64-bit process has it: the library must carry every address at full width.
+class HighMemory {
+public:
+    explicit HighMemory(size_t size)
+        : address_(VirtualAlloc(nullptr, size, MEM_RESERVE | MEM_COMMIT | MEM_TOP_DOWN, PAGE_READWRITE))
+    {
+    }
+    ~HighMemory()
+    {
+        if (address_ != nullptr) {
+            VirtualFree(address_, 0, MEM_RELEASE);
+        }
+    }
+    HighMemory(const HighMemory&) = delete;
+    HighMemory& operator=(const HighMemory&) = delete;
+
+    bool AboveFourGiB() const
+    {
+#ifdef _WIN64
+        return reinterpret_cast<uintptr_t>(address_) > 0xFFFFFFFFu;
+#else
+        return false;
+#endif
+    }
+    char* Bytes() const { return static_cast<char*>(address_); }
+
+private:
+    void* address_;
+};
+
+constexpr int kHighSize = 256 << 10;
+
+TEST_F(Transfer, BuffersAboveFourGiBSendAndReceiveWhole)
+{
+    HighMemory data(kHighSize);
+    HighMemory echoed(kHighSize + 4096);
+    ASSERT_NE(data.Bytes(), nullptr);
+    ASSERT_NE(echoed.Bytes(), nullptr);
+    if (!data.AboveFourGiB() || !echoed.AboveFourGiB()) {
+        GTEST_SKIP() << "no memory above 4 GiB here (a 32-bit process, or the system gave none)";
+    }
+    for (int i = 0; i < kHighSize; ++i) {
+        data.Bytes()[i] = static_cast<char>(dlltest::PatternByte(i));
+    }
+    // The size variable lives up there as well.
+    int* const size = reinterpret_cast<int*>(echoed.Bytes() + kHighSize);
+
+    Connection peer("ECHO");
+    ASSERT_TRUE(peer.Connected());
+    ASSERT_EQ(QBL_SetTimeout(peer.Handle(), 30000), 1);
+    ASSERT_EQ(QBL_Send(peer.Handle(), data.Bytes(), kHighSize), 1);
+    ASSERT_EQ(QBL_Send(peer.Handle(), "tail", 4), 1);
+    ASSERT_EQ(QBL_RecvExpectSizeData(peer.Handle(), echoed.Bytes(), kHighSize), 1);
+    for (int i = 0; i < kHighSize; ++i) {
+        ASSERT_EQ(static_cast<unsigned char>(echoed.Bytes()[i]), dlltest::PatternByte(i)) << "byte " << i;
+    }
+    *size = 4;
+    char* const tail = echoed.Bytes() + kHighSize + 8;
+    ASSERT_EQ(QBL_Recv(peer.Handle(), tail, size), 1);
+    EXPECT_GT(*size, 0);
+    EXPECT_EQ(std::string(tail, *size), std::string("tail", *size));
 }
 
 } // namespace

@@ -2,7 +2,8 @@
 """Reads the built DLL (and a client linked against its import library) with pefile and checks the
 image against what loaders, linkers and version readers rely on.
 
-Usage: check_image.py Vantoril.dll client.exe
+Usage: check_image.py x86|x64 Vantoril.dll client.exe [alias_client.exe]
+The alias client (x64 only) links the 32-bit decorated names through the import library.
 """
 import sys
 import unittest
@@ -13,19 +14,48 @@ import pefile
 RT_VERSION = 16
 RT_MANIFEST = 24
 IMAGE_FILE_MACHINE_I386 = 0x014C
+IMAGE_FILE_MACHINE_AMD64 = 0x8664
 IMAGE_FILE_RELOCS_STRIPPED = 0x0001
+IMAGE_FILE_LARGE_ADDRESS_AWARE = 0x0020
 IMAGE_FILE_32BIT_MACHINE = 0x0100
 IMAGE_FILE_DLL = 0x2000
 IMAGE_REL_BASED_HIGHLOW = 3
+IMAGE_REL_BASED_DIR64 = 10
 
-EXPORTS = [
-    (1, b"_QBL_Connect@8"),
-    (2, b"_QBL_Disconnect@4"),
-    (3, b"_QBL_Recv@12"),
-    (4, b"_QBL_RecvExpectSizeData@12"),
-    (5, b"_QBL_Send@12"),
-    (6, b"_QBL_SetTimeout@8"),
-]
+PLAIN = [b"QBL_Connect", b"QBL_Disconnect", b"QBL_Recv", b"QBL_RecvExpectSizeData", b"QBL_Send",
+         b"QBL_SetTimeout"]
+DECORATED = [b"_QBL_Connect@8", b"_QBL_Disconnect@4", b"_QBL_Recv@12", b"_QBL_RecvExpectSizeData@12",
+             b"_QBL_Send@12", b"_QBL_SetTimeout@8"]
+
+
+class Target:
+    """What the image of one architecture must be."""
+
+    def __init__(self, machine, magic, width_flag, image_base, fixup, dll_characteristics, version,
+                 exports, aliases):
+        self.machine = machine
+        self.magic = magic
+        self.width_flag = width_flag  # the file header flag that says the word size
+        self.image_base = image_base
+        self.fixup = fixup  # the base relocation type of an absolute address
+        self.dll_characteristics = dll_characteristics
+        self.version = version  # subsystem and operating system, (major, minor)
+        self.exports = exports  # (ordinal, name) of the functions themselves
+        self.aliases = aliases  # (ordinal, name, ordinal of the export it stands for)
+
+
+TARGETS = {
+    # Dynamic base and NX; Windows XP.
+    "x86": Target(IMAGE_FILE_MACHINE_I386, pefile.OPTIONAL_HEADER_MAGIC_PE, IMAGE_FILE_32BIT_MACHINE,
+                  0x10000000, IMAGE_REL_BASED_HIGHLOW, 0x0140, (5, 1),
+                  list(enumerate(DECORATED, 1)), []),
+    # High-entropy VA, dynamic base and NX; the first 64-bit Windows. The plain names come first, the
+    # 32-bit names follow as aliases for lookups written against that DLL.
+    "x64": Target(IMAGE_FILE_MACHINE_AMD64, pefile.OPTIONAL_HEADER_MAGIC_PE_PLUS,
+                  IMAGE_FILE_LARGE_ADDRESS_AWARE, 0x180000000, IMAGE_REL_BASED_DIR64, 0x0160, (5, 2),
+                  list(enumerate(PLAIN, 1)),
+                  [(ordinal + 6, name, ordinal) for ordinal, name in enumerate(DECORATED, 1)]),
+}
 
 # Exactly what the library's code calls; anything else in the import table is a stray.
 IMPORTS = {
@@ -53,8 +83,10 @@ STRINGS = [
 ASM_V1 = "{urn:schemas-microsoft-com:asm.v1}"
 ASM_V3 = "{urn:schemas-microsoft-com:asm.v3}"
 
+target = None
 dll_path = None
 client_path = None
+alias_client_path = None
 
 
 def resource_leaves(pe, type_id):
@@ -85,14 +117,16 @@ def linker_lists(pe):
     text = [s for s in pe.sections if s.Name.rstrip(b"\0") == b".text"][0]
     data = text.get_data()[:text.Misc_VirtualSize]
     relocated = relocated_rvas(pe)
-    words = [int.from_bytes(data[i:i + 4], "little") for i in range(0, len(data) - 3, 4)]
+    width = 8 if pe.OPTIONAL_HEADER.Magic == pefile.OPTIONAL_HEADER_MAGIC_PE_PLUS else 4
+    words = [int.from_bytes(data[i:i + width], "little") for i in range(0, len(data) - width + 1, width)]
+    all_ones = (1 << (8 * width)) - 1
 
     def read_list(index):
-        if index >= len(words) or words[index] != 0xFFFFFFFF:
+        if index >= len(words) or words[index] != all_ones:
             return None, index
         entries = []
         index += 1
-        while index < len(words) and text.VirtualAddress + 4 * index in relocated:
+        while index < len(words) and text.VirtualAddress + width * index in relocated:
             entries.append(words[index])
             index += 1
         if index >= len(words) or words[index] != 0:
@@ -115,23 +149,24 @@ class Image(unittest.TestCase):
     def setUpClass(cls):
         cls.pe = pefile.PE(dll_path)
 
-    def test_kind_is_32_bit_i386_dll(self):
+    def test_kind_is_a_dll_for_the_machine(self):
         header = self.pe.FILE_HEADER
-        self.assertEqual(header.Machine, IMAGE_FILE_MACHINE_I386)
-        self.assertEqual(self.pe.OPTIONAL_HEADER.Magic, pefile.OPTIONAL_HEADER_MAGIC_PE)
+        self.assertEqual(header.Machine, target.machine)
+        self.assertEqual(self.pe.OPTIONAL_HEADER.Magic, target.magic)
         self.assertTrue(header.Characteristics & IMAGE_FILE_DLL)
-        self.assertTrue(header.Characteristics & IMAGE_FILE_32BIT_MACHINE)
+        self.assertTrue(header.Characteristics & target.width_flag)
         # The linker leaves the entry point at 0 when the start-up symbol is missing.
         self.assertNotEqual(self.pe.OPTIONAL_HEADER.AddressOfEntryPoint, 0)
 
     def test_preferred_base_with_relocations(self):
-        self.assertEqual(self.pe.OPTIONAL_HEADER.ImageBase, 0x10000000)
+        self.assertEqual(self.pe.OPTIONAL_HEADER.ImageBase, target.image_base)
         self.assertFalse(self.pe.FILE_HEADER.Characteristics & IMAGE_FILE_RELOCS_STRIPPED)
         names = [s.Name.rstrip(b"\0") for s in self.pe.sections]
         self.assertIn(b".reloc", names)
-        fixups = [e for block in getattr(self.pe, "DIRECTORY_ENTRY_BASERELOC", [])
-                  for e in block.entries if e.type == IMAGE_REL_BASED_HIGHLOW]
+        fixups = [e.type for block in getattr(self.pe, "DIRECTORY_ENTRY_BASERELOC", [])
+                  for e in block.entries if e.type != 0]
         self.assertGreater(len(fixups), 0)
+        self.assertEqual(set(fixups), {target.fixup})
 
     # Nothing in the library runs static constructors or destructors: the module's data must come
     # constant-initialised from the image, so the linker's lists must be there and empty.
@@ -149,15 +184,15 @@ class Image(unittest.TestCase):
         self.assertEqual(self.pe.FILE_HEADER.TimeDateStamp, 0)
         self.assertNotIn(b"GCC: (", self.pe.__data__[:])
 
-    def test_dll_characteristics_are_dynamic_base_and_nx_only(self):
-        self.assertEqual(self.pe.OPTIONAL_HEADER.DllCharacteristics, 0x0140)
+    def test_dll_characteristics(self):
+        self.assertEqual(self.pe.OPTIONAL_HEADER.DllCharacteristics, target.dll_characteristics)
 
-    def test_windows_gui_subsystem_for_xp(self):
+    def test_windows_gui_subsystem_and_versions(self):
         header = self.pe.OPTIONAL_HEADER
         self.assertEqual(header.Subsystem, 2)
-        self.assertEqual((header.MajorSubsystemVersion, header.MinorSubsystemVersion), (5, 1))
+        self.assertEqual((header.MajorSubsystemVersion, header.MinorSubsystemVersion), target.version)
         self.assertEqual((header.MajorOperatingSystemVersion, header.MinorOperatingSystemVersion),
-                         (5, 1))
+                         target.version)
 
     def test_imports_only_kernel32_and_ws2_32(self):
         modules = [entry.dll for entry in self.pe.DIRECTORY_ENTRY_IMPORT]
@@ -170,23 +205,40 @@ class Image(unittest.TestCase):
             self.assertEqual(len(names), len(set(names)), entry.dll)
             self.assertEqual(set(names), IMPORTS[entry.dll], entry.dll)
 
+    def test_x64_functions_have_unwind_data(self):
+        # The x64 ABI unwinds through .pdata: a function without an entry breaks the unwind of a
+        # fault inside it on its way to the caller's handler.
+        if target.machine != IMAGE_FILE_MACHINE_AMD64:
+            self.skipTest("x86 unwinds through the frame chain")
+        ranges = [(e.struct.BeginAddress, e.struct.EndAddress)
+                  for e in getattr(self.pe, "DIRECTORY_ENTRY_EXCEPTION", [])]
+        for symbol in self.pe.DIRECTORY_ENTRY_EXPORT.symbols:
+            self.assertTrue(any(begin <= symbol.address < end for begin, end in ranges), symbol.name)
+
     def test_export_directory(self):
         exports = self.pe.DIRECTORY_ENTRY_EXPORT
+        count = len(target.exports) + len(target.aliases)
         self.assertEqual(self.pe.get_string_at_rva(exports.struct.Name), b"Vantoril.dll")
         self.assertEqual(exports.struct.Base, 1)
-        self.assertEqual(exports.struct.NumberOfFunctions, 6)
-        self.assertEqual(exports.struct.NumberOfNames, 6)
+        self.assertEqual(exports.struct.NumberOfFunctions, count)
+        self.assertEqual(exports.struct.NumberOfNames, count)
 
-    def test_exports_exactly_the_decorated_names_in_name_order(self):
+    def test_exports_exactly_the_names_in_name_order(self):
         symbols = self.pe.DIRECTORY_ENTRY_EXPORT.symbols
-        self.assertEqual(sorted((s.ordinal, s.name) for s in symbols), EXPORTS)
-        self.assertEqual([name for _, name in EXPORTS], sorted(name for _, name in EXPORTS))
+        wanted = target.exports + [(ordinal, name) for ordinal, name, _ in target.aliases]
+        self.assertEqual(sorted((s.ordinal, s.name) for s in symbols), wanted)
+        self.assertEqual([name for _, name in target.exports], sorted(name for _, name in target.exports))
         for symbol in symbols:
             self.assertIsNone(symbol.forwarder, symbol.name)
             section = self.pe.get_section_by_rva(symbol.address)
             self.assertTrue(section.Characteristics & pefile.SECTION_CHARACTERISTICS[
                 "IMAGE_SCN_MEM_EXECUTE"], symbol.name)
         self.assertEqual(len({s.address for s in symbols}), 6)
+
+    def test_each_alias_is_the_function_it_names(self):
+        address = {s.ordinal: s.address for s in self.pe.DIRECTORY_ENTRY_EXPORT.symbols}
+        for ordinal, name, function in target.aliases:
+            self.assertEqual(address[ordinal], address[function], name)
 
     def test_version_resource_is_id_1_in_chinese_prc(self):
         leaves = resource_leaves(self.pe, RT_VERSION)
@@ -242,15 +294,28 @@ class Image(unittest.TestCase):
             self.assertIsNone(element.tail, element.tag)
 
 
+def vantoril_imports(path):
+    """(hint, name) of every import from Vantoril.dll in a linked program."""
+    program = pefile.PE(path)
+    modules = [e for e in program.DIRECTORY_ENTRY_IMPORT if e.dll.lower() == b"vantoril.dll"]
+    assert len(modules) == 1 and modules[0].dll == b"Vantoril.dll", [e.dll for e in modules]
+    return sorted((i.hint, i.name) for i in modules[0].imports)
+
+
 class ImportLibrary(unittest.TestCase):
-    def test_plain_names_link_to_decorated_exports(self):
-        client = pefile.PE(client_path)
-        modules = [e for e in client.DIRECTORY_ENTRY_IMPORT if e.dll.lower() == b"vantoril.dll"]
-        self.assertEqual(len(modules), 1)
-        self.assertEqual(modules[0].dll, b"Vantoril.dll")
-        self.assertEqual(sorted(i.name for i in modules[0].imports), [n for _, n in EXPORTS])
+    def test_plain_names_link_to_the_functions(self):
+        # x86: the decorated exports; x64: the plain ones. The hint is the export's ordinal.
+        self.assertEqual(vantoril_imports(client_path), target.exports)
+
+    def test_aliases_link_through_the_import_library(self):
+        if not target.aliases:
+            self.skipTest("the 32-bit DLL has no aliases")
+        self.assertEqual(vantoril_imports(alias_client_path),
+                         [(ordinal, name) for ordinal, name, _ in target.aliases])
 
 
 if __name__ == "__main__":
-    dll_path, client_path = sys.argv[1], sys.argv[2]
+    target = TARGETS[sys.argv[1]]
+    dll_path, client_path = sys.argv[2], sys.argv[3]
+    alias_client_path = sys.argv[4] if len(sys.argv) > 4 else None
     unittest.main(argv=sys.argv[:1], verbosity=2)

@@ -24,6 +24,9 @@ std::string Format(const char* format, ...)
 
 void Log(std::string line) { net.log.push_back(std::move(line)); }
 
+// A socket at its full width, so that a value cut to 32 bits or widened wrongly shows in the log.
+unsigned long long Shown(SOCKET socket) { return socket; }
+
 SOCKET nextSocket = 100;
 
 } // namespace
@@ -139,7 +142,7 @@ SOCKET OpenSocket(int family, int type, int protocol)
 
 int CloseSocket(SOCKET socket)
 {
-    fake::Log(fake::Format("closesocket(%u)", static_cast<unsigned>(socket)));
+    fake::Log(fake::Format("closesocket(%llu)", fake::Shown(socket)));
     return fake::net.closeSocket(socket);
 }
 
@@ -174,15 +177,15 @@ int Connect(SOCKET socket, const sockaddr* address, int length)
 {
     const auto& to = *reinterpret_cast<const sockaddr_in*>(address);
     const unsigned port = (to.sin_port & 0xFF) << 8 | to.sin_port >> 8;
-    fake::Log(fake::Format("connect(%u,%s:%u,%d)", static_cast<unsigned>(socket),
-        fake::Dotted(to.sin_addr).c_str(), port, length));
+    fake::Log(fake::Format(
+        "connect(%llu,%s:%u,%d)", fake::Shown(socket), fake::Dotted(to.sin_addr).c_str(), port, length));
     return fake::net.connect(socket, to);
 }
 
 int SendTo(SOCKET socket, const char* data, int length, int flags, const sockaddr* to, int toLength)
 {
     const auto& destination = *reinterpret_cast<const sockaddr_in*>(to);
-    fake::Log(fake::Format("sendto(%u,%d,%d,%s,%d)", static_cast<unsigned>(socket), length, flags,
+    fake::Log(fake::Format("sendto(%llu,%d,%d,%s,%d)", fake::Shown(socket), length, flags,
         fake::Dotted(destination.sin_addr).c_str(), toLength));
     return fake::net.sendTo(socket, reinterpret_cast<const unsigned char*>(data), length, destination);
 }
@@ -200,14 +203,14 @@ int Select(int count, fd_set* read, fd_set* write, fd_set* except, timeval* limi
 
 int RecvFrom(SOCKET socket, char* buffer, int length, int flags, sockaddr* from, int* fromLength)
 {
-    fake::Log(fake::Format("recvfrom(%u,%d,%d,%d)", static_cast<unsigned>(socket), length, flags,
-        fromLength ? *fromLength : -1));
+    fake::Log(fake::Format(
+        "recvfrom(%llu,%d,%d,%d)", fake::Shown(socket), length, flags, fromLength ? *fromLength : -1));
     return fake::net.recvFrom(socket, buffer, length, reinterpret_cast<sockaddr_in*>(from), fromLength);
 }
 
 int IoctlSocket(SOCKET socket, long command, u_long* argument)
 {
-    fake::Log(fake::Format("ioctlsocket(%u,0x%08lx,%lu)", static_cast<unsigned>(socket),
+    fake::Log(fake::Format("ioctlsocket(%llu,0x%08lx,%lu)", fake::Shown(socket),
         static_cast<unsigned long>(command), argument ? *argument : 0UL));
     return fake::net.ioctlSocket(socket, command, argument);
 }
@@ -218,20 +221,20 @@ int SetSockOpt(SOCKET socket, int level, int name, const char* value, int length
     if (value != nullptr && length == 4) {
         std::memcpy(&shown, value, 4);
     }
-    fake::Log(fake::Format(
-        "setsockopt(%u,0x%x,0x%x,%lu,%d)", static_cast<unsigned>(socket), level, name, shown, length));
+    fake::Log(
+        fake::Format("setsockopt(%llu,0x%x,0x%x,%lu,%d)", fake::Shown(socket), level, name, shown, length));
     return fake::net.setSockOpt(socket, level, name, value, length);
 }
 
 int Send(SOCKET socket, const char* data, int length, int flags)
 {
-    fake::Log(fake::Format("send(%u,%d,%d)", static_cast<unsigned>(socket), length, flags));
+    fake::Log(fake::Format("send(%llu,%d,%d)", fake::Shown(socket), length, flags));
     return fake::net.send(socket, data, length);
 }
 
 int Recv(SOCKET socket, char* buffer, int length, int flags)
 {
-    fake::Log(fake::Format("recv(%u,%d,%d)", static_cast<unsigned>(socket), length, flags));
+    fake::Log(fake::Format("recv(%llu,%d,%d)", fake::Shown(socket), length, flags));
     return fake::net.recv(socket, buffer, length);
 }
 

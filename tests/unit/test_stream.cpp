@@ -9,6 +9,7 @@
 #include <deque>
 #include <optional>
 #include <ostream>
+#include <string>
 
 namespace {
 
@@ -184,7 +185,8 @@ const Case kCases[] = {
     {.name = "SendPassesTheHandleUnchanged",
         .call = [](World& w) { return QBL_Send(-2, w.data, 1); },
         .takes = {kAll},
-        .calls = {"send(4294967294,1,0)"}},
+        // -2 sign-extended: all ones but the lowest bit, at the socket's full width.
+        .calls = {"send(" + std::to_string(INVALID_SOCKET - 1) + ",1,0)"}},
 
     // QBL_Recv
     {.name = "RecvTakesWhatIsWaiting",
