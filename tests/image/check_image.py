@@ -161,12 +161,17 @@ class Image(unittest.TestCase):
     def test_preferred_base_with_relocations(self):
         self.assertEqual(self.pe.OPTIONAL_HEADER.ImageBase, target.image_base)
         self.assertFalse(self.pe.FILE_HEADER.Characteristics & IMAGE_FILE_RELOCS_STRIPPED)
-        names = [s.Name.rstrip(b"\0") for s in self.pe.sections]
-        self.assertIn(b".reloc", names)
         fixups = [e.type for block in getattr(self.pe, "DIRECTORY_ENTRY_BASERELOC", [])
                   for e in block.entries if e.type != 0]
+        self.assertLessEqual(set(fixups), {target.fixup})
+        if target.machine == IMAGE_FILE_MACHINE_AMD64:
+            # x64 code reaches its data RIP-relative: once the linker has dropped what no export
+            # reaches, the image may hold no absolute address at all, and then needs no fixup to load
+            # elsewhere (the interface test loads it away from its base).
+            return
+        names = [s.Name.rstrip(b"\0") for s in self.pe.sections]
+        self.assertIn(b".reloc", names)
         self.assertGreater(len(fixups), 0)
-        self.assertEqual(set(fixups), {target.fixup})
 
     # Nothing in the library runs static constructors or destructors: the module's data must come
     # constant-initialised from the image, so the linker's lists must be there and empty.
