@@ -75,6 +75,18 @@ void FlushOutputAtProcessEnd()
     }
 }
 
+device::Handle UnbindOutputAtUnload()
+{
+    const bool locked = streamLock.TryAcquire();
+    WriteOut();
+    const device::Handle handle = stream.handle;
+    stream.handle = device::kNone;
+    if (locked) {
+        streamLock.Release();
+    }
+    return handle;
+}
+
 void Print(const char* format, ...)
 {
     va_list args;

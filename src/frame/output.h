@@ -19,6 +19,10 @@ void FlushOutput();
 // so the text is written out without waiting for it.
 void FlushOutputAtProcessEnd();
 
+// Writes out what the buffer holds as FlushOutputAtProcessEnd does, then binds the stream to no device
+// and yields the handle it had, for the platform to close (at unload).
+device::Handle UnbindOutputAtUnload();
+
 // printf for the conversions the messages use: %d, %ld, %u, %lu, %s, %%.
 void Print(const char* format, ...) __attribute__((format(gnu_printf, 1, 2)));
 
