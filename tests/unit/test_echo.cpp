@@ -272,7 +272,7 @@ TEST_F(EchoTest, ReceiveReadsTtlAndTickAtFixedOffsets)
             zeroedBeforehand = length == kReplyBufferSize &&
                 std::all_of(buffer, buffer + length, [](char c) { return c == 0; }) && *fromLength == 16 &&
                 from->sin_family == 0 && from->sin_addr.s_addr == 0;
-            std::memcpy(buffer, reply.datagram.data(), reply.datagram.size());
+            std::copy(reply.datagram.begin(), reply.datagram.end(), buffer);
             if (reply.result == SOCKET_ERROR) {
                 fake::net.lastError = WSAECONNRESET;
                 return SOCKET_ERROR;
