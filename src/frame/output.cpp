@@ -15,11 +15,12 @@ struct Stream {
     device::Handle handle = device::kNone;
     bool writeEachMessage = false;
     unsigned used = 0;
-    char buffer[kBufferSize];
+    char buffer[kBufferSize] = {};
 };
 
-Stream stream;
-Lock streamLock;
+// Constant-initialised, so that no initialiser of its own runs after the load hook has bound it.
+constinit Stream stream;
+constinit Lock streamLock;
 
 void WriteOut()
 {

@@ -177,6 +177,36 @@ int HighestDescriptorIn(const fd_set* set)
     return -1;
 }
 
+// After an interrupted receive: waits until the socket is readable or its receive time-out, counted from
+// `started`, has elapsed (false, with errno EAGAIN as the receive itself would give).
+bool WaitReadableWithinTimeOut(int socket, long long started)
+{
+    timeval limit{};
+    socklen_t length = sizeof limit;
+    if (getsockopt(socket, SOL_SOCKET, SO_RCVTIMEO, &limit, &length) != 0) {
+        return false;
+    }
+    const long long bound = limit.tv_sec * 1000000LL + limit.tv_usec;
+    if (bound == 0) {
+        return true;
+    }
+    for (;;) {
+        const long long left = started + bound - MicrosecondsOf(Now());
+        if (left <= 0) {
+            errno = EAGAIN;
+            return false;
+        }
+        pollfd wait{socket, POLLIN, 0};
+        const int ready = poll(&wait, 1, static_cast<int>((left + 999) / 1000));
+        if (ready > 0) {
+            return true;
+        }
+        if (ready < 0 && errno != EINTR) {
+            return false;
+        }
+    }
+}
+
 thread_local in_addr resolvedAddress;
 thread_local char* resolvedList[2];
 thread_local hostent resolvedEntry;
@@ -204,8 +234,19 @@ SOCKET OpenSocket(int family, int type, int protocol)
     return descriptor < 0 ? INVALID_SOCKET : AboveStandardInput(descriptor);
 }
 
-// The descriptor is gone even when close reports EINTR, so that is not retried.
-int CloseSocket(SOCKET socket) { return close(socket) == 0 || errno == EINTR ? 0 : SOCKET_ERROR; }
+// Only a socket is closed, as closesocket does: a descriptor that is closed already or that is no socket
+// fails with ENOTSOCK and stays as it is. The descriptor is gone even when close reports EINTR, so that
+// is not retried.
+int CloseSocket(SOCKET socket)
+{
+    int type = 0;
+    socklen_t length = sizeof type;
+    if (getsockopt(socket, SOL_SOCKET, SO_TYPE, &type, &length) != 0) {
+        errno = ENOTSOCK;
+        return SOCKET_ERROR;
+    }
+    return close(socket) == 0 || errno == EINTR ? 0 : SOCKET_ERROR;
+}
 
 // The first IPv4 address of the host, in storage of the calling thread's own.
 hostent* GetHostByName(const char* name)
@@ -370,18 +411,24 @@ int Send(SOCKET socket, const char* data, int length, int flags)
     return sent < 0 ? SOCKET_ERROR : static_cast<int>(sent);
 }
 
-// An elapsed time-out (EAGAIN) gives -1 as on Winsock.
+// An elapsed time-out (EAGAIN) gives -1 as on Winsock. A receive interrupted by a signal is resumed
+// within what is left of the socket's time-out, so that signals that keep coming do not extend it.
 int Recv(SOCKET socket, char* buffer, int length, int flags)
 {
     if (length < 0) {
         errno = EINVAL;
         return SOCKET_ERROR;
     }
-    ssize_t received;
-    do {
-        received = recv(socket, buffer, static_cast<size_t>(length), flags);
-    } while (IsInterrupted(received));
-    return received < 0 ? SOCKET_ERROR : static_cast<int>(received);
+    const long long started = MicrosecondsOf(Now());
+    for (;;) {
+        const ssize_t received = recv(socket, buffer, static_cast<size_t>(length), flags);
+        if (!IsInterrupted(received)) {
+            return received < 0 ? SOCKET_ERROR : static_cast<int>(received);
+        }
+        if (!WaitReadableWithinTimeOut(socket, started)) {
+            return SOCKET_ERROR;
+        }
+    }
 }
 
 int LastError() { return errno; }

@@ -92,7 +92,7 @@ TEST_F(Transfer, ReceiveTimeOutFailsAndTheSocketStaysUsable)
     int size = sizeof buffer;
     EXPECT_EQ(QBL_Recv(peer.Handle(), buffer, &size), 0);
     EXPECT_EQ(size, -1);
-    EXPECT_EQ(WSAGetLastError(), WSAETIMEDOUT);
+    EXPECT_EQ(WSAGetLastError(), dlltest::kTimedOut);
     EXPECT_EQ(QBL_RecvExpectSizeData(peer.Handle(), buffer, 10), 0);
 
     EXPECT_EQ(QBL_Send(peer.Handle(), "again", 5), 1);
@@ -238,7 +238,7 @@ TEST_F(Transfer, SendOfZeroBytesSucceeds)
 }
 
 // Winsock refuses negative lengths at once (send: WSAEINVAL, recv: WSAEFAULT) and touches nothing;
-// the library passes them on and reports the failure.
+// the library passes them on and reports the failure. The POSIX services refuse them the same way.
 TEST_F(Transfer, NegativeLengthsFailAndChangeNothing)
 {
     Connection peer("ECHO");
@@ -246,11 +246,11 @@ TEST_F(Transfer, NegativeLengthsFailAndChangeNothing)
     ASSERT_EQ(QBL_SetTimeout(peer.Handle(), 10000), 1);
     auto buffer = Untouched(16);
     EXPECT_EQ(QBL_Send(peer.Handle(), buffer.data(), -1), 0);
-    EXPECT_EQ(WSAGetLastError(), WSAEINVAL);
+    EXPECT_EQ(WSAGetLastError(), dlltest::kNegativeSendLength);
     int size = -1;
     EXPECT_EQ(QBL_Recv(peer.Handle(), buffer.data(), &size), 0);
     EXPECT_EQ(size, -1);
-    EXPECT_EQ(WSAGetLastError(), WSAEFAULT);
+    EXPECT_EQ(WSAGetLastError(), dlltest::kNegativeReceiveLength);
     EXPECT_EQ(QBL_RecvExpectSizeData(peer.Handle(), buffer.data(), -16), 0);
     EXPECT_TRUE(HoldsPattern(buffer, 0));
 
@@ -259,7 +259,7 @@ TEST_F(Transfer, NegativeLengthsFailAndChangeNothing)
     EXPECT_EQ(std::string(buffer.data(), 5), "still");
 }
 
-// The handle goes to Winsock unchecked: a socket value that is no longer open fails every call.
+// The handle goes to the socket layer unchecked: a socket value that is no longer open fails every call.
 TEST_F(Transfer, ClosedHandleFailsEveryCall)
 {
     Connection peer("ECHO");
@@ -269,7 +269,7 @@ TEST_F(Transfer, ClosedHandleFailsEveryCall)
     char buffer[8];
     int size = sizeof buffer;
     EXPECT_EQ(QBL_SetTimeout(handle, 100), 0);
-    EXPECT_EQ(WSAGetLastError(), WSAENOTSOCK);
+    EXPECT_EQ(WSAGetLastError(), dlltest::kNoSuchSocket);
     EXPECT_EQ(QBL_Send(handle, "x", 1), 0);
     EXPECT_EQ(QBL_Recv(handle, buffer, &size), 0);
     EXPECT_EQ(size, -1);
