@@ -7,12 +7,16 @@ set(VANTORIL_INSTALL_INCLUDEDIR include)
 set(VANTORIL_INSTALL_LIBDIR lib)
 set(VANTORIL_INSTALL_CMAKEDIR lib/cmake/Vantoril)
 
+# On Linux: lib/libVantoril.so.1.0.5 with its soname and development links.
 install(TARGETS Vantoril
   RUNTIME DESTINATION ${VANTORIL_INSTALL_BINDIR}
+  LIBRARY DESTINATION ${VANTORIL_INSTALL_LIBDIR}
   ARCHIVE DESTINATION ${VANTORIL_INSTALL_LIBDIR})
 install(FILES ${PROJECT_SOURCE_DIR}/include/Vantoril.h DESTINATION ${VANTORIL_INSTALL_INCLUDEDIR})
 # For toolchains that make their own import library from the export definitions.
-install(FILES ${PROJECT_SOURCE_DIR}/src/frame/Vantoril.def DESTINATION ${VANTORIL_INSTALL_LIBDIR})
+if(WIN32)
+  install(FILES ${PROJECT_SOURCE_DIR}/src/frame/Vantoril.def DESTINATION ${VANTORIL_INSTALL_LIBDIR})
+endif()
 
 configure_package_config_file(${CMAKE_CURRENT_LIST_DIR}/VantorilConfig.cmake.in
   ${PROJECT_BINARY_DIR}/VantorilConfig.cmake
