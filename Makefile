@@ -1,6 +1,6 @@
 # Thin front over the CMake presets. Both targets first install what is missing and make the project's
 # own Wine prefix, so they work on a fresh Debian machine (as root).
-.PHONY: setup build demo test bench install clean
+.PHONY: setup build demo test bench install clean fuzz
 
 setup:
 	scripts/setup.sh
@@ -8,6 +8,8 @@ setup:
 build: setup
 	cmake --preset mingw
 	cmake --build --preset mingw
+	cmake --preset linux
+	cmake --build --preset linux
 
 demo: build
 	scripts/demo
@@ -18,6 +20,10 @@ test: build
 test-long: build
 	scripts/run-tests -L long
 
+# The fuzzers for five minutes each (the default suite runs them for a few seconds).
+fuzz: build
+	ctest --test-dir build-linux -L fuzz --output-on-failure
+
 bench: build
 	scripts/run-bench
 
@@ -26,4 +32,4 @@ install: build
 
 clean:
 	-scripts/wine-session stop
-	rm -rf build install
+	rm -rf build build-linux install

@@ -412,20 +412,24 @@ int Send(SOCKET socket, const char* data, int length, int flags)
 }
 
 // An elapsed time-out (EAGAIN) gives -1 as on Winsock. A receive interrupted by a signal is resumed
-// within what is left of the socket's time-out, so that signals that keep coming do not extend it.
+// within what is left of the socket's time-out counted from the first interruption, so that signals
+// that keep coming do not extend it (the clock is read only then: a receive is a hot call).
 int Recv(SOCKET socket, char* buffer, int length, int flags)
 {
     if (length < 0) {
         errno = EINVAL;
         return SOCKET_ERROR;
     }
-    const long long started = MicrosecondsOf(Now());
+    long long interrupted = -1;
     for (;;) {
         const ssize_t received = recv(socket, buffer, static_cast<size_t>(length), flags);
         if (!IsInterrupted(received)) {
             return received < 0 ? SOCKET_ERROR : static_cast<int>(received);
         }
-        if (!WaitReadableWithinTimeOut(socket, started)) {
+        if (interrupted < 0) {
+            interrupted = MicrosecondsOf(Now());
+        }
+        if (!WaitReadableWithinTimeOut(socket, interrupted)) {
             return SOCKET_ERROR;
         }
     }
