@@ -1,6 +1,7 @@
-// What the shared object does as a POSIX developer expects, on real loopback TCP: blocking mode and the
-// receive time-out as the socket options show them, no SIGPIPE from a reset peer, receives resumed
-// across a timer's signals with their time-out kept.
+// What the shared object does as a POSIX developer expects, on real loopback TCP: connections as
+// descriptors that nothing leaks or closes by mistake, blocking mode and the receive time-out as the
+// socket options show them, no SIGPIPE from a reset peer, receives resumed across a timer's signals
+// with their time-out kept.
 #include "Vantoril.h"
 #include "dll_test.h"
 
@@ -12,6 +13,7 @@
 #include <sys/time.h>
 
 #include <atomic>
+#include <filesystem>
 #include <chrono>
 #include <future>
 #include <string>
@@ -39,6 +41,80 @@ public:
 private:
     int socket_;
 };
+
+int OpenDescriptors()
+{
+    int count = 0;
+    for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+        ++count;
+    }
+    return count;
+}
+
+// Sends the text to an echoing connection and reads back as many bytes.
+std::string RoundTrip(int handle, const std::string& text)
+{
+    std::string back(text.size(), '\0');
+    if (QBL_Send(handle, text.data(), static_cast<int>(text.size())) != 1 ||
+        QBL_RecvExpectSizeData(handle, back.data(), static_cast<int>(back.size())) != 1) {
+        return "(failed)";
+    }
+    return back;
+}
+
+int ConnectEcho(int port)
+{
+    const int handle = QBL_Connect("127.0.0.1", port);
+    if (handle > 0 && (QBL_SetTimeout(handle, 10000) != 1 || QBL_Send(handle, "ECHO\n", 5) != 1)) {
+        QBL_Disconnect(handle);
+        return 0;
+    }
+    return handle;
+}
+
+TEST(PosixConnection, FailuresGiveZeroAndLeaveNoDescriptor)
+{
+    const int before = OpenDescriptors();
+    EXPECT_EQ(QBL_Connect("127.0.0.1", dlltest::ClosedPort()), 0);
+    EXPECT_EQ(QBL_Connect(nullptr, dlltest::PeerPort()), 0);
+    for (int i = 0; i < 20; ++i) {
+        const int handle = ConnectEcho(dlltest::PeerPort());
+        ASSERT_GT(handle, 0);
+        ASSERT_EQ(QBL_Disconnect(handle), 0);
+    }
+    EXPECT_EQ(OpenDescriptors(), before);
+}
+
+TEST(PosixConnection, PortBitsAbove16AreDropped)
+{
+    for (const int high : {0x10000, 0x7FFF0000, static_cast<int>(0xFFFF0000u)}) {
+        const int handle = ConnectEcho(dlltest::PeerPort() | high);
+        ASSERT_GT(handle, 0) << std::hex << high;
+        EXPECT_EQ(RoundTrip(handle, "low 16 bits"), "low 16 bits");
+        EXPECT_EQ(QBL_Disconnect(handle), 0);
+    }
+}
+
+// 0, -1, a closed handle and a descriptor that is no socket: -1, and nothing else is touched.
+TEST(PosixConnection, StrayDisconnectsCloseNothing)
+{
+    const int closed = ConnectEcho(dlltest::PeerPort());
+    const int open = ConnectEcho(dlltest::PeerPort());
+    ASSERT_GT(closed, 0);
+    ASSERT_GT(open, 0);
+    ASSERT_EQ(QBL_Disconnect(closed), 0);
+    int ends[2];
+    ASSERT_EQ(pipe(ends), 0);
+    for (const int stray : {0, -1, closed, ends[0]}) {
+        EXPECT_EQ(QBL_Disconnect(stray), -1) << stray;
+    }
+    EXPECT_GE(fcntl(ends[0], F_GETFD), 0) << "the pipe was closed";
+    EXPECT_GE(fcntl(0, F_GETFD), 0) << "standard input was closed";
+    EXPECT_EQ(RoundTrip(open, "untouched"), "untouched");
+    EXPECT_EQ(QBL_Disconnect(open), 0);
+    close(ends[0]);
+    close(ends[1]);
+}
 
 TEST(Posix, SetTimeoutClearsNonBlockingModeAndSetsTheReceiveLimit)
 {
