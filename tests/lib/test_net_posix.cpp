@@ -6,12 +6,14 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/time.h>
 #include <unistd.h>
 
 #include <cstring>
 #include <string>
 #include <thread>
+#include <vector>
 
 namespace {
 
@@ -107,6 +109,38 @@ TEST(PosixNet, ResolutionAndAddressTextPerThread)
     for (bool wrong : mixed) {
         EXPECT_FALSE(wrong);
     }
+}
+
+// The probe waits on its socket with select, whose sets hold descriptors below FD_SETSIZE only: a probe
+// socket that would lie above fails as if no descriptor were left, rather than overrun the set.
+TEST(PosixNet, ProbeSocketAboveTheSelectRangeFails)
+{
+    rlimit limit{};
+    getrlimit(RLIMIT_NOFILE, &limit);
+    rlimit raised = limit;
+    raised.rlim_cur = std::min<rlim_t>(limit.rlim_max, FD_SETSIZE + 64);
+    if (raised.rlim_cur <= FD_SETSIZE || setrlimit(RLIMIT_NOFILE, &raised) != 0) {
+        GTEST_SKIP() << "cannot open descriptors beyond " << FD_SETSIZE;
+    }
+    std::vector<int> fillers;
+    for (int d = dup(1); d >= 0 && d < FD_SETSIZE; d = dup(1)) {
+        fillers.push_back(d);
+    }
+    const SOCKET probe = net::OpenSocket(AF_INET, SOCK_RAW, IPPROTO_ICMP);
+    const int error = net::LastError();
+    const SOCKET stream = net::OpenSocket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
+    for (int d : fillers) {
+        close(d);
+    }
+    close(FD_SETSIZE); // the last dup, above the range
+    setrlimit(RLIMIT_NOFILE, &limit);
+    EXPECT_EQ(probe, INVALID_SOCKET);
+    if (probe == INVALID_SOCKET) {
+        EXPECT_TRUE(error == EMFILE || error == WSAEACCES) << error;
+    }
+    // Other sockets never go to select.
+    EXPECT_GE(stream, FD_SETSIZE);
+    net::CloseSocket(stream);
 }
 
 void Ignore(int) { }
