@@ -13,7 +13,10 @@ namespace net {
 namespace {
 
 constexpr int kIpv4HeaderSize = 20;
+constexpr unsigned char kIpv4VersionAndLength = 0x45; // version 4, five 32-bit words
+constexpr int kIpv4TotalLengthOffset = 2;
 constexpr int kIpv4TtlOffset = 8;
+constexpr int kIpv4ProtocolOffset = 9;
 constexpr int kIpv4SourceOffset = 12;
 constexpr int kIpv4DestinationOffset = 16;
 
@@ -35,6 +38,12 @@ int AboveStandardInput(int descriptor)
 
 bool IsRefusal(int error) { return error == EPERM || error == EACCES; }
 
+// A kernel without ping sockets refuses them as a protocol it does not know.
+bool IsUnsupported(int error)
+{
+    return error == EPROTONOSUPPORT || error == ESOCKTNOSUPPORT || error == EAFNOSUPPORT;
+}
+
 // Without the privilege for raw sockets, an ICMP datagram ("ping") socket where the system allows one;
 // it reports the time to live of each datagram beside it.
 int OpenIcmpDatagramSocket(int family)
@@ -53,8 +62,9 @@ int OpenIcmpDatagramSocket(int family)
     return descriptor;
 }
 
-// The probe's socket: raw where allowed, else a ping socket; when both are refused the error is EACCES,
-// which the probe takes for a refused raw socket.
+// The probe's socket: raw where allowed, else a ping socket; when both are refused (or there are no ping
+// sockets) the error is EACCES, which the probe takes for a refused raw socket. Any other failure, such
+// as no descriptor left, keeps its own code.
 int OpenIcmpSocket(int family, int protocol)
 {
     const int raw = socket(family, SOCK_RAW | SOCK_CLOEXEC, protocol);
@@ -62,7 +72,7 @@ int OpenIcmpSocket(int family, int protocol)
         return raw;
     }
     const int datagram = OpenIcmpDatagramSocket(family);
-    if (datagram < 0) {
+    if (datagram < 0 && (IsRefusal(errno) || IsUnsupported(errno))) {
         errno = EACCES;
     }
     return datagram;
@@ -134,11 +144,11 @@ int ReceiveBehindIpv4Header(
     const int total = static_cast<int>(received) + kIpv4HeaderSize;
     unsigned char* header = reinterpret_cast<unsigned char*>(buffer);
     memset(header, 0, kIpv4HeaderSize);
-    header[0] = 0x45; // version 4, five 32-bit words
-    header[2] = static_cast<unsigned char>(total >> 8);
-    header[3] = static_cast<unsigned char>(total);
+    header[0] = kIpv4VersionAndLength;
+    header[kIpv4TotalLengthOffset] = static_cast<unsigned char>(total >> 8);
+    header[kIpv4TotalLengthOffset + 1] = static_cast<unsigned char>(total);
     header[kIpv4TtlOffset] = static_cast<unsigned char>(TimeToLiveOf(message));
-    header[9] = IPPROTO_ICMP;
+    header[kIpv4ProtocolOffset] = IPPROTO_ICMP;
     memcpy(header + kIpv4SourceOffset, &source.sin_addr, 4);
     sockaddr_in local{};
     socklen_t localLength = sizeof local;
