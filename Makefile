@@ -1,6 +1,6 @@
 # Thin front over the CMake presets. Both targets first install what is missing and make the project's
 # own Wine prefix, so they work on a fresh Debian machine (as root).
-.PHONY: setup build demo test bench install clean
+.PHONY: setup build demo test bench install clean fuzz
 
 setup:
 	scripts/setup.sh
@@ -10,6 +10,8 @@ build: setup
 	cmake --build --preset mingw
 	cmake --preset mingw-x64
 	cmake --build --preset mingw-x64
+	cmake --preset linux
+	cmake --build --preset linux
 
 demo: build
 	scripts/demo
@@ -20,6 +22,10 @@ test: build
 test-long: build
 	scripts/run-tests -L long
 
+# The fuzzers for five minutes each (the default suite runs them for a few seconds).
+fuzz: build
+	ctest --test-dir build-linux -L fuzz --output-on-failure
+
 bench: build
 	scripts/run-bench
 
@@ -28,4 +34,4 @@ install: build
 
 clean:
 	-scripts/wine-session stop
-	rm -rf build build-x64 install
+	rm -rf build build-x64 build-linux install

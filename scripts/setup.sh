@@ -7,6 +7,8 @@ here=$(cd "$(dirname "$0")/.." && pwd)
 packages=(g++-mingw-w64-i686-posix binutils-mingw-w64-i686 g++-mingw-w64-x86-64-posix
           binutils-mingw-w64-x86-64 wine wine32:i386 wine64 cmake make googletest
           python3-pefile iproute2 tshark)
+# The native tree: g++, clang with libFuzzer and the sanitizers' runtimes, readelf, setpriv.
+packages+=(g++ clang-14 libclang-rt-14-dev binutils util-linux)
 
 missing=()
 for p in "${packages[@]}"; do

@@ -19,7 +19,8 @@ struct Stream {
     char buffer[kBufferSize] = {};
 };
 
-// Constant-initialised: the library has no runtime that would run static constructors.
+// Constant-initialised: the Windows library has no runtime that would run static constructors, and
+// on Linux no initialiser of its own may run after the load hook has bound it.
 constinit Stream stream;
 constinit Lock streamLock;
 
@@ -92,6 +93,16 @@ void FlushOutputAtProcessEnd()
 {
     const bool locked = streamLock.TryAcquire();
     WriteOut();
+    if (locked) {
+        streamLock.Release();
+    }
+}
+
+void ReleaseOutputWithoutWaiting()
+{
+    const bool locked = streamLock.TryAcquire();
+    WriteOut();
+    GiveBackOwnHandle();
     if (locked) {
         streamLock.Release();
     }

@@ -24,6 +24,11 @@ void ReleaseOutput();
 // so the text is written out without waiting for it.
 void FlushOutputAtProcessEnd();
 
+// Writes out what the buffer holds as FlushOutputAtProcessEnd does, without waiting for the lock, then
+// closes the stream's own handle and discards all later text (at unload where the unload cannot be
+// told from the process's end).
+void ReleaseOutputWithoutWaiting();
+
 // printf for the conversions the messages use: %d, %ld, %u, %lu, %s, %%.
 void Print(const char* format, ...) __attribute__((format(gnu_printf, 1, 2)));
 

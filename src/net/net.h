@@ -1,6 +1,10 @@
 #pragma once
 
+#ifdef _WIN32
 #include <winsock2.h>
+#else
+#include "net/posix_types.h"
+#endif
 
 #include <stdint.h>
 

@@ -1,6 +1,18 @@
 #include "net/net.h"
 
 namespace net {
+namespace {
+
+// A negative count is refused before it reaches Winsock, with the code that 32-bit Winsock gives it:
+// the 64-bit Winsock of Wine takes it as a huge unsigned count, sends what lies beyond the caller's
+// buffer and only then fails. The last-error slot is the one WSAGetLastError reads.
+int RefusedCount(int error)
+{
+    SetLastError(static_cast<DWORD>(error));
+    return SOCKET_ERROR;
+}
+
+} // namespace
 
 int Startup(WORD version, WSADATA* data) { return ::WSAStartup(version, data); }
 int Cleanup() { return ::WSACleanup(); }
@@ -40,10 +52,13 @@ int SetSockOpt(SOCKET socket, int level, int name, const char* value, int length
 
 int Send(SOCKET socket, const char* data, int length, int flags)
 {
-    return ::send(socket, data, length, flags);
+    return length < 0 ? RefusedCount(WSAEINVAL) : ::send(socket, data, length, flags);
 }
 
-int Recv(SOCKET socket, char* buffer, int length, int flags) { return ::recv(socket, buffer, length, flags); }
+int Recv(SOCKET socket, char* buffer, int length, int flags)
+{
+    return length < 0 ? RefusedCount(WSAEFAULT) : ::recv(socket, buffer, length, flags);
+}
 
 int LastError() { return ::WSAGetLastError(); }
 DWORD TickCount() { return ::GetTickCount(); }

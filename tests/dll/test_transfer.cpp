@@ -92,7 +92,7 @@ TEST_F(Transfer, ReceiveTimeOutFailsAndTheSocketStaysUsable)
     int size = sizeof buffer;
     EXPECT_EQ(QBL_Recv(peer.Handle(), buffer, &size), 0);
     EXPECT_EQ(size, -1);
-    EXPECT_EQ(WSAGetLastError(), WSAETIMEDOUT);
+    EXPECT_EQ(WSAGetLastError(), dlltest::kTimedOut);
     EXPECT_EQ(QBL_RecvExpectSizeData(peer.Handle(), buffer, 10), 0);
 
     EXPECT_EQ(QBL_Send(peer.Handle(), "again", 5), 1);
@@ -237,18 +237,20 @@ TEST_F(Transfer, SendOfZeroBytesSucceeds)
     EXPECT_EQ(QBL_Send(peer.Handle(), "", 0), 1);
 }
 
-// Winsock refuses negative lengths (recv: WSAEFAULT) and touches nothing; the library passes them on
-// and reports the failure.
+// Winsock refuses negative lengths at once (send: WSAEINVAL, recv: WSAEFAULT) and touches nothing;
+// the library passes them on and reports the failure. The POSIX services refuse them the same way.
 TEST_F(Transfer, NegativeLengthsFailAndChangeNothing)
 {
     Connection peer("ECHO");
     ASSERT_TRUE(peer.Connected());
     ASSERT_EQ(QBL_SetTimeout(peer.Handle(), 10000), 1);
     auto buffer = Untouched(16);
+    EXPECT_EQ(QBL_Send(peer.Handle(), buffer.data(), -1), 0);
+    EXPECT_EQ(WSAGetLastError(), dlltest::kNegativeSendLength);
     int size = -1;
     EXPECT_EQ(QBL_Recv(peer.Handle(), buffer.data(), &size), 0);
     EXPECT_EQ(size, -1);
-    EXPECT_EQ(WSAGetLastError(), WSAEFAULT);
+    EXPECT_EQ(WSAGetLastError(), dlltest::kNegativeReceiveLength);
     EXPECT_EQ(QBL_RecvExpectSizeData(peer.Handle(), buffer.data(), -16), 0);
     EXPECT_TRUE(HoldsPattern(buffer, 0));
 
@@ -257,23 +259,7 @@ TEST_F(Transfer, NegativeLengthsFailAndChangeNothing)
     EXPECT_EQ(std::string(buffer.data(), 5), "still");
 }
 
-// A negative send length fails. The 32-bit Winsock refuses it with WSAEINVAL before sending; Wine's
-// 64-bit one takes it as a huge unsigned count, sends from the buffer until it reaches memory it cannot
-// read and then fails with WSAEFAULT, so the stream is not checked afterwards.
-TEST_F(Transfer, NegativeSendLengthFails)
-{
-    Connection peer("SILENT");
-    ASSERT_TRUE(peer.Connected());
-    const auto buffer = Untouched(16);
-    EXPECT_EQ(QBL_Send(peer.Handle(), buffer.data(), -1), 0);
-#ifdef _WIN64
-    EXPECT_EQ(WSAGetLastError(), WSAEFAULT);
-#else
-    EXPECT_EQ(WSAGetLastError(), WSAEINVAL);
-#endif
-}
-
-// The handle goes to Winsock unchecked: a socket value that is no longer open fails every call.
+// The handle goes to the socket layer unchecked: a socket value that is no longer open fails every call.
 TEST_F(Transfer, ClosedHandleFailsEveryCall)
 {
     Connection peer("ECHO");
@@ -283,7 +269,7 @@ TEST_F(Transfer, ClosedHandleFailsEveryCall)
     char buffer[8];
     int size = sizeof buffer;
     EXPECT_EQ(QBL_SetTimeout(handle, 100), 0);
-    EXPECT_EQ(WSAGetLastError(), WSAENOTSOCK);
+    EXPECT_EQ(WSAGetLastError(), dlltest::kNoSuchSocket);
     EXPECT_EQ(QBL_Send(handle, "x", 1), 0);
     EXPECT_EQ(QBL_Recv(handle, buffer, &size), 0);
     EXPECT_EQ(size, -1);

@@ -1,14 +1,17 @@
 #!/usr/bin/python3
-"""The probe against real ICMP under Wine, run through probe_host.exe (the library's probe objects with
-the real socket layer).
+"""The probe against real ICMP, run through probe_host (the library's probe objects with the real socket
+layer), under Wine or natively.
 
     icmp_probe_test.py SUITE --probe probe_host.exe --wine-run scripts/wine-run
+    icmp_probe_test.py SUITE --probe probe_host --native
 
 SUITE:
   loopback   probes of 127.0.0.1 and localhost, in the Wine prefix of the environment
   wire       the requests on lo as tshark dissects them
   namespace  a scripted ICMP responder (icmp_responder.py) in a pair of network namespaces that this
              test makes and removes, with a Wine prefix of its own made inside the client's namespace
+  unprivileged (native) the probe as a user without privilege in the client namespace, whose
+             ping_group_range first admits that user's group (ICMP datagram socket), then nobody
 
 Exit status 0 when every case passes, 1 when one fails, 77 (skip) when raw sockets, tshark or network
 namespaces are not available here. Every wait is bounded and everything started is stopped.
@@ -49,16 +52,22 @@ class Results:
         return condition
 
 
+# Line ends and the code of a refused socket as the platform writes them: Windows' text mode and
+# WSAEACCES under Wine, a plain line feed and EACCES natively. Set by main.
+NL = r"\r\n"
+REFUSED = "10013"
+
+
 def pinging(address):
-    return r"\r\nPinging %s with 32 bytes of data:\r\n" % re.escape(address)
+    return NL + r"Pinging %s with 32 bytes of data:" % re.escape(address) + NL
 
 
 def reply(address, ttl):
-    return r"\r\nReply from %s: bytes=32 time=(\d+)ms TTL=%d" % (re.escape(address), ttl)
+    return NL + r"Reply from %s: bytes=32 time=(\d+)ms TTL=%d" % (re.escape(address), ttl)
 
 
-TIME_OUT = r"\r\nRequest time out"
-END = r"\r\n"
+def time_out():
+    return NL + r"Request time out"
 FAST = (0, 999)
 ABOUT_1500 = (1480, 3000)  # scripted 1500 ms; the tick is taken before the send and after the receive
 
@@ -90,39 +99,43 @@ def expect_lines(results, case, output, pattern, times):
 
 def require_root():
     if os.geteuid() != 0:
-        raise Skip("raw ICMP sockets under Wine need root (Winsock reports 10013 otherwise)")
+        raise Skip("raw ICMP sockets and namespaces need root (the socket is refused otherwise)")
 
 
 def skip_if_refused(output):
-    if output.startswith("socket() error:10013"):
-        raise Skip("Wine refused the raw ICMP socket (10013)")
+    if output.startswith("socket() error:" + REFUSED):
+        raise Skip("the raw ICMP socket was refused (%s)" % REFUSED)
+
+
+def probe_command(args):
+    return [args.probe] if args.native else [args.wine_run, args.probe]
 
 
 # --- loopback ---------------------------------------------------------------------------------------
 
 def loopback(args, results):
     require_root()
-    command = [args.wine_run, args.probe]
+    command = probe_command(args)
     # On loopback the raw socket first reads the probe's own request: its tick, TTL 64.
     code, output, _ = run_probe(command, "127.0.0.1")
     skip_if_refused(output)
     results.check("dotted", code == 1, "result %r" % code)
-    expect_lines(results, "dotted", output, pinging("127.0.0.1") + reply("127.0.0.1", 64) + END, [FAST])
+    expect_lines(results, "dotted", output, pinging("127.0.0.1") + reply("127.0.0.1", 64) + NL, [FAST])
 
     code, output, _ = run_probe(command, "localhost")
     results.check("name", code == 1, "result %r" % code)
-    expect_lines(results, "name", output, pinging("127.0.0.1") + reply("127.0.0.1", 64) + END, [FAST])
+    expect_lines(results, "name", output, pinging("127.0.0.1") + reply("127.0.0.1", 64) + NL, [FAST])
 
     # A short dotted form: the pinging line shows the address as inet_ntoa writes it. (Digits and dots
     # only, so the resolver takes it as an address and asks no server.)
     code, output, _ = run_probe(command, "127.1")
     results.check("short dotted", code == 1, "result %r" % code)
-    expect_lines(results, "short dotted", output, pinging("127.0.0.1") + reply("127.0.0.1", 64) + END,
+    expect_lines(results, "short dotted", output, pinging("127.0.0.1") + reply("127.0.0.1", 64) + NL,
                  [FAST])
 
     code, output, _ = run_probe(command, "127.0.0.1", probes=2)
     results.check("two probes", code == 1, "result %r" % code)
-    one = pinging("127.0.0.1") + reply("127.0.0.1", 64) + END
+    one = pinging("127.0.0.1") + reply("127.0.0.1", 64) + NL
     expect_lines(results, "two probes", output, one + one, [FAST, FAST])
 
 
@@ -163,7 +176,7 @@ def capture_requests(args, results, case, address, probes, threads):
             if not started:
                 raise Skip("tshark cannot capture on lo: " + seen.strip())
             time.sleep(0.5)
-            code, output, _ = run_probe([args.wine_run, args.probe], address, probes=probes, threads=threads)
+            code, output, _ = run_probe(probe_command(args), address, probes=probes, threads=threads)
             skip_if_refused(output)
             results.check(case, code == 1, "result %r, output %r" % (code, output))
             tshark.wait(timeout=40)
@@ -229,7 +242,8 @@ def command_ok(command, timeout=30):
 class Namespaces:
     """A client and a peer namespace joined by a veth pair, with a Wine prefix of the client's own."""
 
-    def __init__(self):
+    def __init__(self, wine=True):
+        self.wine = wine
         tag = "%d" % os.getpid()
         self.client = "vantoril-icmp-c" + tag
         self.peer = "vantoril-icmp-p" + tag
@@ -275,6 +289,8 @@ class Namespaces:
         for step in steps:
             if not command_ok(step):
                 raise RuntimeError("namespace set-up failed: " + " ".join(step))
+        if not self.wine:
+            return
         # wineserver makes the sockets, so it must run in the client's namespace before any Wine program.
         os.makedirs(self.prefix)
         started = subprocess.run(self.in_client(["wineserver", "-p"]), env=self.env, stdin=subprocess.DEVNULL,
@@ -340,47 +356,52 @@ def reply_after(milliseconds, **more):
 
 # name, script (one list of answers per request), host, result, output pattern, round-trip ranges,
 # requests the responder must see
-NAMESPACE_CASES = [
-    ("slow reply then none", [[reply_after(1500)]], PEER_ADDRESS, 0,
-     pinging(PEER_ADDRESS) + reply(PEER_ADDRESS, 64) + TIME_OUT + END, [ABOUT_1500], 2),
-    ("no reply at all", [], PEER_ADDRESS, 1, pinging(PEER_ADDRESS) + TIME_OUT + END, [], 1),
-    ("three slow replies and no fourth request",
-     [[reply_after(1500)], [reply_after(1500)], [reply_after(1500)]], PEER_ADDRESS, 0,
-     pinging(PEER_ADDRESS) + 3 * reply(PEER_ADDRESS, 64) + END, 3 * [ABOUT_1500], 3),
-    ("stray reply from another address arrives first",
-     [[reply_after(50, **{"from": STRAY_ADDRESS, "ttl": 77}), reply_after(400)]], PEER_ADDRESS, 1,
-     pinging(PEER_ADDRESS) + reply(STRAY_ADDRESS, 77) + END, [FAST], 1),
-    # A 28-byte datagram holds no tick: it counts as a fast reply with nothing read from it.
-    ("short datagram", [[dict(kind="short", ttl=99)]], PEER_ADDRESS, 1,
-     pinging(PEER_ADDRESS) + r"\r\nReply from 198\.18\.0\.2: bytes=32 time=0ms TTL=0" + END, [], 1),
-    # Bytes 32-35 behind a 24-byte header hold the tick (0 ms); read behind the header they would say 1500.
-    ("IPv4 options before the reply", [[dict(kind="options", ttl=99)]], PEER_ADDRESS, 1,
-     pinging(PEER_ADDRESS) + reply(PEER_ADDRESS, 99) + END, [FAST], 1),
-    ("an error message is read as the reply",
-     [[dict(kind="unreachable", ttl=55, shift=1500, **{"from": STRAY_ADDRESS})], [reply_after(0)]],
-     PEER_ADDRESS, 1, pinging(PEER_ADDRESS) + reply(STRAY_ADDRESS, 55) + reply(PEER_ADDRESS, 64) + END,
-     [(1500, 1500 + 999), FAST], 2),
-    ("host not found", [], "no.such.host.test", 0, r"Host not found: no\.such\.host\.test\r\n", [], 0),
-]
+def namespace_cases():
+    """Built when called: the patterns take the line end that main set."""
+    return [
+        ("slow reply then none", [[reply_after(1500)]], PEER_ADDRESS, 0,
+         pinging(PEER_ADDRESS) + reply(PEER_ADDRESS, 64) + time_out() + NL, [ABOUT_1500], 2),
+        ("no reply at all", [], PEER_ADDRESS, 1, pinging(PEER_ADDRESS) + time_out() + NL, [], 1),
+        ("three slow replies and no fourth request",
+         [[reply_after(1500)], [reply_after(1500)], [reply_after(1500)]], PEER_ADDRESS, 0,
+         pinging(PEER_ADDRESS) + 3 * reply(PEER_ADDRESS, 64) + NL, 3 * [ABOUT_1500], 3),
+        ("stray reply from another address arrives first",
+         [[reply_after(50, **{"from": STRAY_ADDRESS, "ttl": 77}), reply_after(400)]], PEER_ADDRESS, 1,
+         pinging(PEER_ADDRESS) + reply(STRAY_ADDRESS, 77) + NL, [FAST], 1),
+        # A 28-byte datagram holds no tick: it counts as a fast reply with nothing read from it.
+        ("short datagram", [[dict(kind="short", ttl=99)]], PEER_ADDRESS, 1,
+         pinging(PEER_ADDRESS) + NL + r"Reply from 198\.18\.0\.2: bytes=32 time=0ms TTL=0" + NL, [], 1),
+        # Bytes 32-35 behind a 24-byte header hold the tick (0 ms); read behind the header they would say 1500.
+        ("IPv4 options before the reply", [[dict(kind="options", ttl=99)]], PEER_ADDRESS, 1,
+         pinging(PEER_ADDRESS) + reply(PEER_ADDRESS, 99) + NL, [FAST], 1),
+        ("an error message is read as the reply",
+         [[dict(kind="unreachable", ttl=55, shift=1500, **{"from": STRAY_ADDRESS})], [reply_after(0)]],
+         PEER_ADDRESS, 1, pinging(PEER_ADDRESS) + reply(STRAY_ADDRESS, 55) + reply(PEER_ADDRESS, 64) + NL,
+         [(1500, 1500 + 999), FAST], 2),
+        ("host not found", [], "no.such.host.test", 0, r"Host not found: no\.such\.host\.test" + NL, [], 0),
+    ]
 
 
-def check_requests(results, case, requests, expected):
+def check_requests(results, case, requests, expected, kernel_identifier=False):
     results.check(case, len(requests) == expected,
                   "responder saw %d requests, not %d" % (len(requests), expected))
     for number, request in enumerate(requests, 1):
         counter = "%02x00" % number  # a fresh process: the counters start at 1
         wanted = {"length": 48, "type": 8, "code": 0, "checksum_ok": True, "identifier": counter,
                   "sequence": counter, "zero_field": "00000000", "pattern_ok": True, "to": PEER_ADDRESS}
+        if kernel_identifier:
+            # A ping socket's identifier is the kernel's choice.
+            wanted["identifier"] = request.get("identifier")
         results.check(case, request == wanted, "request %d: %r" % (number, request))
 
 
 def namespace(args, results):
     require_root()
-    net = Namespaces()
+    net = Namespaces(wine=not args.native)
     try:
         net.make()
-        command = net.in_client([args.wine_run, args.probe])
-        for name, script, host, result, pattern, times, requests in NAMESPACE_CASES:
+        command = net.in_client(probe_command(args))
+        for name, script, host, result, pattern, times, requests in namespace_cases():
             responder, log = net.start_responder(script)
             code, output, elapsed = run_probe(command, host, env=net.env)
             net.stop(responder)
@@ -393,22 +414,93 @@ def namespace(args, results):
                 # One wait of 5 s, not retried.
                 results.check(name, 4.9 <= elapsed < 10, "took %.1f s" % elapsed)
             print("ran %s (%.1f s): %r" % (name, elapsed, output), flush=True)
+        if args.native:
+            # A timer's signals every 20 ms interrupt the wait again and again: it still ends after 5 s.
+            responder, log = net.start_responder([])
+            env = dict(net.env, VANTORIL_SIGNAL_EVERY_MS="20")
+            code, output, elapsed = run_probe(command, PEER_ADDRESS, env=env)
+            net.stop(responder)
+            case = "no reply while signals arrive"
+            results.check(case, code == 1, "result %r (output %r)" % (code, output))
+            expect_lines(results, case, output, pinging(PEER_ADDRESS) + time_out() + NL, [])
+            results.check(case, 4.9 <= elapsed < 10, "took %.1f s" % elapsed)
+            print("ran %s (%.1f s): %r" % (case, elapsed, output), flush=True)
+    finally:
+        net.remove()
+
+
+# --- unprivileged (native) --------------------------------------------------------------------------
+
+NOBODY = 65534
+
+
+def unprivileged(args, results):
+    require_root()
+    if not args.native:
+        raise Skip("the unprivileged path is the native library's")
+    if shutil.which("setpriv") is None:
+        raise Skip("setpriv is not installed")
+    net = Namespaces(wine=False)
+    try:
+        net.make()
+        as_nobody = net.in_client(["setpriv", "--reuid=%d" % NOBODY, "--regid=%d" % NOBODY, "--clear-groups",
+                                   "--inh-caps=-all", "--bounding-set=-all", args.probe])
+
+        def group_range(low, high):
+            if not command_ok(net.in_client(["sysctl", "-qw", "net.ipv4.ping_group_range=%d %d" % (low, high)])):
+                raise RuntimeError("cannot set ping_group_range in the client namespace")
+
+        # Admitted: an ICMP datagram socket; the lines are those of a raw socket, the TTL the datagram's.
+        group_range(NOBODY, NOBODY)
+        cases = [
+            ("ping socket, fast reply", [[reply_after(20, ttl=77)]], 1,
+             pinging(PEER_ADDRESS) + reply(PEER_ADDRESS, 77) + NL, [FAST], 1),
+            ("ping socket, slow reply then none", [[reply_after(1500)]], 0,
+             pinging(PEER_ADDRESS) + reply(PEER_ADDRESS, 64) + time_out() + NL, [ABOUT_1500], 2),
+            ("ping socket, no reply", [], 1, pinging(PEER_ADDRESS) + time_out() + NL, [], 1),
+        ]
+        for name, script, result, pattern, times, requests in cases:
+            responder, log = net.start_responder(script)
+            code, output, elapsed = run_probe(as_nobody, PEER_ADDRESS, env=net.env)
+            net.stop(responder)
+            results.check(name, code == result, "result %r, not %d (output %r)" % (code, result, output))
+            expect_lines(results, name, output, pattern, times)
+            with open(log) as f:
+                check_requests(results, name, [json.loads(line) for line in f], requests, kernel_identifier=True)
+            print("ran %s (%.1f s): %r" % (name, elapsed, output), flush=True)
+
+        # Admitting nobody: neither socket; the socket error line, and the probe lets the connection go on.
+        group_range(1, 0)
+        name = "no ICMP socket at all"
+        responder, log = net.start_responder([[reply_after(0)]])
+        code, output, elapsed = run_probe(as_nobody, PEER_ADDRESS, env=net.env)
+        net.stop(responder)
+        results.check(name, code == 1, "result %r (output %r)" % (code, output))
+        results.check(name, output == "socket() error:%s\n" % REFUSED, "output %r" % output)
+        with open(log) as f:
+            results.check(name, f.read() == "", "a request went out")
+        print("ran %s (%.1f s): %r" % (name, elapsed, output), flush=True)
     finally:
         net.remove()
 
 
 def main():
     parser = argparse.ArgumentParser()
-    parser.add_argument("suite", choices=["loopback", "wire", "namespace"])
+    parser.add_argument("suite", choices=["loopback", "wire", "namespace", "unprivileged"])
     parser.add_argument("--probe", required=True)
-    parser.add_argument("--wine-run", required=True)
+    parser.add_argument("--wine-run")
+    parser.add_argument("--native", action="store_true")
     args = parser.parse_args()
+    global NL, REFUSED
+    if args.native:
+        NL, REFUSED = r"\n", "13"
     # ctest's time-out and ^C: leave through the clean-up.
     for number in (signal.SIGTERM, signal.SIGINT, signal.SIGHUP):
         signal.signal(number, lambda *_: sys.exit(1))
     results = Results()
     try:
-        {"loopback": loopback, "wire": wire, "namespace": namespace}[args.suite](args, results)
+        {"loopback": loopback, "wire": wire, "namespace": namespace, "unprivileged": unprivileged}[args.suite](
+            args, results)
     except Skip as reason:
         print("SKIP: %s" % reason, flush=True)
         return SKIP

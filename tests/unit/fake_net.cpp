@@ -109,6 +109,32 @@ hostent* HostEntry(const char* dotted, const char* alsoDotted)
     return &entry;
 }
 
+std::vector<SOCKET> Members(const fd_set* set)
+{
+    std::vector<SOCKET> members;
+    if (set == nullptr) {
+        return members;
+    }
+#ifdef _WIN32
+    members.assign(set->fd_array, set->fd_array + set->fd_count);
+#else
+    for (int descriptor = 0; descriptor < FD_SETSIZE; ++descriptor) {
+        if (FD_ISSET(descriptor, set)) {
+            members.push_back(descriptor);
+        }
+    }
+#endif
+    return members;
+}
+
+void KeepOnly(fd_set* set, SOCKET socket)
+{
+    FD_ZERO(set);
+    if (socket != INVALID_SOCKET) {
+        FD_SET(socket, set);
+    }
+}
+
 } // namespace fake
 
 // The services, as the library's code sees them.
@@ -192,13 +218,14 @@ int SendTo(SOCKET socket, const char* data, int length, int flags, const sockadd
 
 int Select(int count, fd_set* read, fd_set* write, fd_set* except, timeval* limit)
 {
+    const std::vector<SOCKET> members = fake::Members(read);
     std::string set;
-    for (u_int i = 0; read != nullptr && i < read->fd_count; ++i) {
-        set += (i ? "," : "") + std::to_string(read->fd_array[i]);
+    for (size_t i = 0; i < members.size(); ++i) {
+        set += (i ? "," : "") + std::to_string(members[i]);
     }
     fake::Log(fake::Format("select(%d,[%s],%s,%s,%lds%ldus)", count, set.c_str(), write ? "w" : "-",
         except ? "e" : "-", limit ? limit->tv_sec : -1L, limit ? limit->tv_usec : -1L));
-    return fake::net.select(read && read->fd_count ? read->fd_array[0] : INVALID_SOCKET, read, limit);
+    return fake::net.select(members.empty() ? INVALID_SOCKET : members[0], read, limit);
 }
 
 int RecvFrom(SOCKET socket, char* buffer, int length, int flags, sockaddr* from, int* fromLength)
@@ -210,8 +237,11 @@ int RecvFrom(SOCKET socket, char* buffer, int length, int flags, sockaddr* from,
 
 int IoctlSocket(SOCKET socket, long command, u_long* argument)
 {
-    fake::Log(fake::Format("ioctlsocket(%llu,0x%08lx,%lu)", fake::Shown(socket),
-        static_cast<unsigned long>(command), argument ? *argument : 0UL));
+    const std::string shownCommand = command == static_cast<long>(FIONBIO)
+        ? "FIONBIO"
+        : fake::Format("0x%08lx", static_cast<unsigned long>(command));
+    fake::Log(fake::Format(
+        "ioctlsocket(%llu,%s,%lu)", fake::Shown(socket), shownCommand.c_str(), argument ? *argument : 0UL));
     return fake::net.ioctlSocket(socket, command, argument);
 }
 
@@ -221,8 +251,11 @@ int SetSockOpt(SOCKET socket, int level, int name, const char* value, int length
     if (value != nullptr && length == 4) {
         std::memcpy(&shown, value, 4);
     }
-    fake::Log(
-        fake::Format("setsockopt(%llu,0x%x,0x%x,%lu,%d)", fake::Shown(socket), level, name, shown, length));
+    // The platform's constants by name, so that one expectation serves every platform.
+    const std::string shownLevel = level == SOL_SOCKET ? "SOL_SOCKET" : fake::Format("0x%x", level);
+    const std::string shownName = name == SO_RCVTIMEO ? "SO_RCVTIMEO" : fake::Format("0x%x", name);
+    fake::Log(fake::Format("setsockopt(%llu,%s,%s,%lu,%d)", fake::Shown(socket), shownLevel.c_str(),
+        shownName.c_str(), shown, length));
     return fake::net.setSockOpt(socket, level, name, value, length);
 }
 

@@ -8,6 +8,23 @@
 #include <string>
 #include <vector>
 
+#ifndef _WIN32
+// The Winsock codes that tests hand to the logic, which only passes them on to its messages; on POSIX
+// they keep their Windows values. The two that the logic tells apart come from the library's own names.
+inline constexpr int WSAEINVAL = 10022;
+inline constexpr int WSAEFAULT = 10014;
+inline constexpr int WSAEMFILE = 10024;
+inline constexpr int WSAENETDOWN = 10050;
+inline constexpr int WSAENOBUFS = 10055;
+inline constexpr int WSAECONNRESET = 10054;
+inline constexpr int WSAETIMEDOUT = 10060;
+inline constexpr int WSAECONNREFUSED = 10061;
+inline constexpr int WSAEHOSTUNREACH = 10065;
+inline constexpr int WSASYSNOTREADY = 10091;
+inline constexpr int WSAVERNOTSUPPORTED = 10092;
+inline constexpr int WSANOTINITIALISED = 10093;
+#endif
+
 namespace fake {
 
 struct Net {
@@ -46,5 +63,10 @@ std::vector<std::string> Calls(const std::string& prefix);
 hostent* HostEntry(const char* dotted, const char* alsoDotted = nullptr);
 
 std::string Dotted(in_addr address);
+
+// The sockets in a select set, in order, and a set made to hold one socket or none, whatever the
+// platform's fd_set looks like inside.
+std::vector<SOCKET> Members(const fd_set* set);
+void KeepOnly(fd_set* set, SOCKET socket);
 
 } // namespace fake

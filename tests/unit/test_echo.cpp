@@ -285,7 +285,8 @@ const ReplyCase kReplies[] = {
         "recvfrom() error:10054\r\n"},
     // A longer datagram arrives cut to the buffer: the receive fails, but all 324 bytes were written.
     {"TruncatedDatagramIsReadAsAnyOther", Concatenated(Datagram(20, 77, 0x0badcafe), Bytes(400 - 68, 0xCD)),
-        SOCKET_ERROR, true, 77, 0x0badcafe, "recvfrom() error:10040\r\n", WSAEMSGSIZE},
+        SOCKET_ERROR, true, 77, 0x0badcafe, "recvfrom() error:" + std::to_string(WSAEMSGSIZE) + "\r\n",
+        WSAEMSGSIZE},
     {"OtherFailureWithAFullBufferReadsNothing",
         Concatenated(Datagram(20, 77, 0x0badcafe), Bytes(400 - 68, 0xCD)), SOCKET_ERROR, false, 0, 0,
         "recvfrom() error:10054\r\n"},

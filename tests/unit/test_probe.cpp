@@ -50,6 +50,10 @@ std::string ReplyLine(const char* from, DWORD ms, int ttl)
 
 const std::string kTimeOutLine = "\r\nRequest time out";
 
+// The two codes that the logic tells apart are the platform's own (errno values on POSIX).
+const std::string kNotSocket = std::to_string(WSAENOTSOCK);
+const std::string kRefused = std::to_string(WSAEACCES);
+
 const Course kCourses[] = {
     {"FastFirstReply", {ReplyAfter(15)}, 1, kPinging + ReplyLine(kHost, 15, 64) + "\r\n"},
     {"JustUnderTheLimitEndsTheAttempts", {ReplyAfter(999)}, 1, kPinging + ReplyLine(kHost, 999, 64) + "\r\n"},
@@ -72,9 +76,10 @@ const Course kCourses[] = {
     {"SlowSlowThenExactlyTheLimit", {ReplyAfter(1001), ReplyAfter(1001), ReplyAfter(1000)}, 1,
         kPinging + ReplyLine(kHost, 1001, 64) + ReplyLine(kHost, 1001, 64) + ReplyLine(kHost, 1000, 64) +
             "\r\n"},
-    {"FirstWaitFails", {Step{.kind = Step::SelectFails}}, 1, kPinging + "select() error:10038\r\n\r\n"},
+    {"FirstWaitFails", {Step{.kind = Step::SelectFails}}, 1,
+        kPinging + "select() error:" + kNotSocket + "\r\n\r\n"},
     {"WaitFailsAfterASlowReplyContinuesItsLine", {ReplyAfter(1500), Step{.kind = Step::SelectFails}}, 0,
-        kPinging + ReplyLine(kHost, 1500, 64) + "select() error:10038\r\n\r\n"},
+        kPinging + ReplyLine(kHost, 1500, 64) + "select() error:" + kNotSocket + "\r\n\r\n"},
     {"FailedSendStillWaits", {Step{.kind = Step::TimeOut, .sendError = WSAEHOSTUNREACH}}, 1,
         kPinging + "sendto() error:10065\r\n" + kTimeOutLine + "\r\n"},
     {"FailedSendAnsweredAnyway", {Step{.afterMs = 1500, .sendError = WSAENOBUFS}, ReplyAfter(20)}, 1,
@@ -85,11 +90,12 @@ const Course kCourses[] = {
         "\r\nPinging 198.18.0.2 with 32 bytes of data:\r\n" + ReplyLine(kHost, 3, 64) + "\r\n", "peer.test"},
     {"DottedHostIsPrintedAsResolved", {ReplyAfter(3)}, 1, kPinging + ReplyLine(kHost, 3, 64) + "\r\n",
         "198.018.000.002"},
-    {"RawSocketRefusedToAStandardUserPasses", {}, 1, "socket() error:10013\r\n", kHost, 100000, WSAEACCES},
+    {"RawSocketRefusedToAStandardUserPasses", {}, 1, "socket() error:" + kRefused + "\r\n", kHost, 100000,
+        WSAEACCES},
     {"RawSocketFailsOtherwise", {}, 0, "socket() error:10093\r\n", kHost, 100000, WSANOTINITIALISED},
     {"CloseFailsAfterAFastReply", {ReplyAfter(15)}, 0,
-        kPinging + ReplyLine(kHost, 15, 64) + "\r\nclosesocket() error:10038\r\n", kHost, 100000, 0,
-        WSAENOTSOCK},
+        kPinging + ReplyLine(kHost, 15, 64) + "\r\nclosesocket() error:" + kNotSocket + "\r\n", kHost, 100000,
+        0, WSAENOTSOCK},
     {"TickCountWrapsBetweenSendAndReply", {ReplyAfter(800)}, 1, kPinging + ReplyLine(kHost, 800, 64) + "\r\n",
         kHost, 0xFFFFFFFFu - 299},
     {"TickCountWrapsAcrossSlowAttempts", {ReplyAfter(1500), ReplyAfter(1100), ReplyAfter(1001)}, 0,
@@ -170,7 +176,7 @@ protected:
             const size_t attempt = waits++;
             // As select does: the set keeps only what is ready and the limit may be consumed, so a
             // probe that does not fill both afresh shows it in the next call.
-            read->fd_count = 0;
+            fake::KeepOnly(read, INVALID_SOCKET);
             *limit = timeval{0, 1};
             if (attempt >= course.steps.size()) {
                 ADD_FAILURE() << "wait " << attempt + 1 << " was not expected";
@@ -187,8 +193,7 @@ protected:
             default:
                 fake::net.tick += step.afterMs;
                 arrival = &step;
-                read->fd_count = 1;
-                read->fd_array[0] = kRawSocket;
+                fake::KeepOnly(read, kRawSocket);
                 return 1;
             }
         };

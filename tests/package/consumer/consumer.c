@@ -1,5 +1,6 @@
-/* Loads Vantoril.dll through its import library and calls what needs no network: the results show
- * that the decorated stdcall names bound to the right functions with the right argument sizes. */
+/* Loads Vantoril.dll through its import library (libVantoril.so on Linux) and calls what needs no
+ * network: the results show that the names bound to the right functions with the right argument
+ * sizes. */
 #include <stdio.h>
 
 #include "Vantoril.h"

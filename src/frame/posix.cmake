@@ -1,0 +1,22 @@
+# The shared object: entry and exit hooks, hidden visibility with a version script that exports the six
+# functions and nothing else, and the C library linked as usual (no memory helpers of our own).
+add_library(Vantoril SHARED frame/entry_posix.cpp
+  $<TARGET_OBJECTS:vantoril_frame> $<TARGET_OBJECTS:vantoril_net> $<TARGET_OBJECTS:vantoril_stream>
+  $<TARGET_OBJECTS:vantoril_probe> $<TARGET_OBJECTS:vantoril_connection>)
+target_link_libraries(Vantoril PRIVATE vantoril_freestanding)
+foreach(part frame net stream probe connection)
+  set_target_properties(vantoril_${part} PROPERTIES POSITION_INDEPENDENT_CODE ON
+    CXX_VISIBILITY_PRESET hidden VISIBILITY_INLINES_HIDDEN ON)
+endforeach()
+set_target_properties(Vantoril PROPERTIES VERSION ${PROJECT_VERSION} SOVERSION ${PROJECT_VERSION_MAJOR}
+  CXX_VISIBILITY_PRESET hidden VISIBILITY_INLINES_HIDDEN ON
+  LIBRARY_OUTPUT_DIRECTORY ${PROJECT_BINARY_DIR}/lib
+  LINK_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/frame/Vantoril.map)
+# The header's WINAPI names the Windows calling convention; here it marks the six definitions as the
+# ones to export, and consumers see it empty.
+target_compile_definitions(vantoril_headers INTERFACE "WINAPI=__attribute__((visibility(\"default\")))")
+target_compile_definitions(Vantoril INTERFACE WINAPI=)
+target_link_options(Vantoril PRIVATE -Wl,--version-script=${CMAKE_CURRENT_SOURCE_DIR}/frame/Vantoril.map
+  -Wl,--no-undefined -Wl,--as-needed -Wl,-z,relro,-z,now -static-libgcc)
+target_include_directories(Vantoril INTERFACE
+  $<BUILD_INTERFACE:${PROJECT_SOURCE_DIR}/include> $<INSTALL_INTERFACE:include>)

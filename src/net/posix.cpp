@@ -1,0 +1,457 @@
+// The socket and clock services on POSIX: each operation adapted so that the logic above reads as it
+// does over Winsock.
+#include "net/net.h"
+
+#include <fcntl.h>
+#include <netinet/ip.h>
+#include <poll.h>
+#include <string.h>
+#include <time.h>
+#include <unistd.h>
+
+namespace net {
+namespace {
+
+constexpr int kIpv4HeaderSize = 20;
+constexpr unsigned char kIpv4VersionAndLength = 0x45; // version 4, five 32-bit words
+constexpr int kIpv4TotalLengthOffset = 2;
+constexpr int kIpv4TtlOffset = 8;
+constexpr int kIpv4ProtocolOffset = 9;
+constexpr int kIpv4SourceOffset = 12;
+constexpr int kIpv4DestinationOffset = 16;
+
+bool IsInterrupted(long result) { return result < 0 && errno == EINTR; }
+
+// Descriptor 0 stands for "no connection" in the interface, so a socket never stays there; every
+// socket is close-on-exec.
+int AboveStandardInput(int descriptor)
+{
+    if (descriptor != 0) {
+        return descriptor;
+    }
+    const int moved = fcntl(descriptor, F_DUPFD_CLOEXEC, 1);
+    const int error = errno;
+    close(descriptor);
+    errno = error;
+    return moved;
+}
+
+bool IsRefusal(int error) { return error == EPERM || error == EACCES; }
+
+// A kernel without ping sockets refuses them as a protocol it does not know.
+bool IsUnsupported(int error)
+{
+    return error == EPROTONOSUPPORT || error == ESOCKTNOSUPPORT || error == EAFNOSUPPORT;
+}
+
+// Without the privilege for raw sockets, an ICMP datagram ("ping") socket where the system allows one;
+// it reports the time to live of each datagram beside it.
+int OpenIcmpDatagramSocket(int family)
+{
+    const int descriptor = socket(family, SOCK_DGRAM | SOCK_CLOEXEC, IPPROTO_ICMP);
+    if (descriptor < 0) {
+        return descriptor;
+    }
+    const int on = 1;
+    if (setsockopt(descriptor, IPPROTO_IP, IP_RECVTTL, &on, sizeof on) != 0) {
+        const int error = errno;
+        close(descriptor);
+        errno = error;
+        return -1;
+    }
+    return descriptor;
+}
+
+// The probe's socket: raw where allowed, else a ping socket; when both are refused (or there are no ping
+// sockets) the error is EACCES, which the probe takes for a refused raw socket. Any other failure, such
+// as no descriptor left, keeps its own code.
+int OpenIcmpSocket(int family, int protocol)
+{
+    const int raw = socket(family, SOCK_RAW | SOCK_CLOEXEC, protocol);
+    if (raw >= 0 || !IsRefusal(errno)) {
+        return raw;
+    }
+    const int datagram = OpenIcmpDatagramSocket(family);
+    if (datagram < 0 && (IsRefusal(errno) || IsUnsupported(errno))) {
+        errno = EACCES;
+    }
+    return datagram;
+}
+
+// select keeps no descriptor at or above FD_SETSIZE: such a probe socket fails as if none were left.
+int WithinSelectRange(int descriptor)
+{
+    if (descriptor < FD_SETSIZE) {
+        return descriptor;
+    }
+    close(descriptor);
+    errno = EMFILE;
+    return -1;
+}
+
+bool IsIcmpDatagramSocket(int descriptor)
+{
+    int type = 0;
+    int protocol = 0;
+    socklen_t length = sizeof type;
+    if (getsockopt(descriptor, SOL_SOCKET, SO_TYPE, &type, &length) != 0 || type != SOCK_DGRAM) {
+        return false;
+    }
+    length = sizeof protocol;
+    return getsockopt(descriptor, SOL_SOCKET, SO_PROTOCOL, &protocol, &length) == 0 &&
+        protocol == IPPROTO_ICMP;
+}
+
+int TimeToLiveOf(msghdr& message)
+{
+    for (cmsghdr* control = CMSG_FIRSTHDR(&message); control != nullptr;
+         control = CMSG_NXTHDR(&message, control)) {
+        if (control->cmsg_level == IPPROTO_IP && control->cmsg_type == IP_TTL) {
+            int ttl = 0;
+            memcpy(&ttl, CMSG_DATA(control), sizeof ttl);
+            return ttl;
+        }
+    }
+    return 0;
+}
+
+// A ping socket hands over the ICMP message alone; it is presented behind a 20-byte IPv4 header, as a
+// raw socket delivers it, with the time to live and the addresses filled in.
+int ReceiveBehindIpv4Header(
+    int descriptor, char* buffer, int length, int flags, sockaddr* from, int* fromLength)
+{
+    if (length < kIpv4HeaderSize) {
+        errno = EMSGSIZE;
+        return -1;
+    }
+    iovec piece{buffer + kIpv4HeaderSize, static_cast<size_t>(length - kIpv4HeaderSize)};
+    sockaddr_in source{};
+    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))];
+    msghdr message{};
+    message.msg_name = &source;
+    message.msg_namelen = sizeof source;
+    message.msg_iov = &piece;
+    message.msg_iovlen = 1;
+    message.msg_control = control;
+    message.msg_controllen = sizeof control;
+    ssize_t received;
+    do {
+        received = recvmsg(descriptor, &message, flags);
+    } while (IsInterrupted(received));
+    if (received < 0) {
+        return -1;
+    }
+    const int total = static_cast<int>(received) + kIpv4HeaderSize;
+    unsigned char* header = reinterpret_cast<unsigned char*>(buffer);
+    memset(header, 0, kIpv4HeaderSize);
+    header[0] = kIpv4VersionAndLength;
+    header[kIpv4TotalLengthOffset] = static_cast<unsigned char>(total >> 8);
+    header[kIpv4TotalLengthOffset + 1] = static_cast<unsigned char>(total);
+    header[kIpv4TtlOffset] = static_cast<unsigned char>(TimeToLiveOf(message));
+    header[kIpv4ProtocolOffset] = IPPROTO_ICMP;
+    memcpy(header + kIpv4SourceOffset, &source.sin_addr, 4);
+    sockaddr_in local{};
+    socklen_t localLength = sizeof local;
+    if (getsockname(descriptor, reinterpret_cast<sockaddr*>(&local), &localLength) == 0) {
+        memcpy(header + kIpv4DestinationOffset, &local.sin_addr, 4);
+    }
+    if (from != nullptr && fromLength != nullptr) {
+        const socklen_t room = *fromLength < 0 ? 0 : static_cast<socklen_t>(*fromLength);
+        memcpy(from, &source, room < sizeof source ? room : sizeof source);
+        *fromLength = sizeof source;
+    }
+    return total;
+}
+
+timespec Now()
+{
+    timespec now{};
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    return now;
+}
+
+long long MicrosecondsOf(const timespec& time) { return time.tv_sec * 1000000LL + time.tv_nsec / 1000; }
+
+int HighestOf(int a, int b) { return a > b ? a : b; }
+
+int HighestDescriptorIn(const fd_set* set)
+{
+    if (set == nullptr) {
+        return -1;
+    }
+    for (int descriptor = FD_SETSIZE - 1; descriptor >= 0; --descriptor) {
+        if (FD_ISSET(descriptor, set)) {
+            return descriptor;
+        }
+    }
+    return -1;
+}
+
+// After an interrupted receive: waits until the socket is readable or its receive time-out, counted from
+// `started`, has elapsed (false, with errno EAGAIN as the receive itself would give).
+bool WaitReadableWithinTimeOut(int socket, long long started)
+{
+    timeval limit{};
+    socklen_t length = sizeof limit;
+    if (getsockopt(socket, SOL_SOCKET, SO_RCVTIMEO, &limit, &length) != 0) {
+        return false;
+    }
+    const long long bound = limit.tv_sec * 1000000LL + limit.tv_usec;
+    if (bound == 0) {
+        return true;
+    }
+    for (;;) {
+        const long long left = started + bound - MicrosecondsOf(Now());
+        if (left <= 0) {
+            errno = EAGAIN;
+            return false;
+        }
+        pollfd wait{socket, POLLIN, 0};
+        const int ready = poll(&wait, 1, static_cast<int>((left + 999) / 1000));
+        if (ready > 0) {
+            return true;
+        }
+        if (ready < 0 && errno != EINTR) {
+            return false;
+        }
+    }
+}
+
+thread_local in_addr resolvedAddress;
+thread_local char* resolvedList[2];
+thread_local hostent resolvedEntry;
+thread_local char dottedText[INET_ADDRSTRLEN];
+
+} // namespace
+
+// There are no start-ups: what stands for one always succeeds with version 2.2.
+int Startup(WORD, WSADATA* data)
+{
+    data->wVersion = 0x0202;
+    data->wHighVersion = 0x0202;
+    return 0;
+}
+
+int Cleanup() { return 0; }
+
+SOCKET OpenSocket(int family, int type, int protocol)
+{
+    if (type == SOCK_RAW && protocol == IPPROTO_ICMP) {
+        const int descriptor = OpenIcmpSocket(family, protocol);
+        return descriptor < 0 ? INVALID_SOCKET : WithinSelectRange(AboveStandardInput(descriptor));
+    }
+    const int descriptor = socket(family, type | SOCK_CLOEXEC, protocol);
+    return descriptor < 0 ? INVALID_SOCKET : AboveStandardInput(descriptor);
+}
+
+// Only a socket is closed, as closesocket does: a descriptor that is closed already or that is no socket
+// fails with ENOTSOCK and stays as it is. The descriptor is gone even when close reports EINTR, so that
+// is not retried.
+int CloseSocket(SOCKET socket)
+{
+    int type = 0;
+    socklen_t length = sizeof type;
+    if (getsockopt(socket, SOL_SOCKET, SO_TYPE, &type, &length) != 0) {
+        errno = ENOTSOCK;
+        return SOCKET_ERROR;
+    }
+    return close(socket) == 0 || errno == EINTR ? 0 : SOCKET_ERROR;
+}
+
+// The first IPv4 address of the host, in storage of the calling thread's own.
+hostent* GetHostByName(const char* name)
+{
+    addrinfo hints{};
+    hints.ai_family = AF_INET;
+    addrinfo* found = nullptr;
+    if (getaddrinfo(name, nullptr, &hints, &found) != 0 || found == nullptr) {
+        return nullptr;
+    }
+    resolvedAddress = reinterpret_cast<const sockaddr_in*>(found->ai_addr)->sin_addr;
+    freeaddrinfo(found);
+    resolvedList[0] = reinterpret_cast<char*>(&resolvedAddress);
+    resolvedList[1] = nullptr;
+    resolvedEntry = hostent{};
+    resolvedEntry.h_addrtype = AF_INET;
+    resolvedEntry.h_length = 4;
+    resolvedEntry.h_addr_list = resolvedList;
+    return &resolvedEntry;
+}
+
+char* InetNtoa(in_addr address)
+{
+    inet_ntop(AF_INET, &address, dottedText, sizeof dottedText);
+    return dottedText;
+}
+
+unsigned long InetAddr(const char* text) { return inet_addr(text); }
+u_short Htons(u_short value) { return htons(value); }
+
+// An interrupted connect goes on in the background; waiting for its end is what resuming means here.
+int Connect(SOCKET socket, const sockaddr* address, int length)
+{
+    if (connect(socket, address, static_cast<socklen_t>(length)) == 0) {
+        return 0;
+    }
+    if (errno != EINTR) {
+        return SOCKET_ERROR;
+    }
+    pollfd wait{socket, POLLOUT, 0};
+    int ready;
+    do {
+        ready = poll(&wait, 1, -1);
+    } while (IsInterrupted(ready));
+    int error = 0;
+    socklen_t errorLength = sizeof error;
+    if (ready < 0 || getsockopt(socket, SOL_SOCKET, SO_ERROR, &error, &errorLength) != 0) {
+        return SOCKET_ERROR;
+    }
+    if (error != 0) {
+        errno = error;
+        return SOCKET_ERROR;
+    }
+    return 0;
+}
+
+int SendTo(SOCKET socket, const char* data, int length, int flags, const sockaddr* to, int toLength)
+{
+    ssize_t sent;
+    do {
+        sent = sendto(socket, data, static_cast<size_t>(length), flags | MSG_NOSIGNAL, to,
+            static_cast<socklen_t>(toLength));
+    } while (IsInterrupted(sent));
+    return sent < 0 ? SOCKET_ERROR : static_cast<int>(sent);
+}
+
+// The count is ignored, as Winsock ignores it; the limit holds across interruptions.
+int Select(int, fd_set* read, fd_set* write, fd_set* except, timeval* limit)
+{
+    const fd_set readAsked = read != nullptr ? *read : fd_set{};
+    const fd_set writeAsked = write != nullptr ? *write : fd_set{};
+    const fd_set exceptAsked = except != nullptr ? *except : fd_set{};
+    const int highest = HighestOf(
+        HighestDescriptorIn(read), HighestOf(HighestDescriptorIn(write), HighestDescriptorIn(except)));
+    const long long deadline =
+        limit != nullptr ? MicrosecondsOf(Now()) + limit->tv_sec * 1000000LL + limit->tv_usec : 0;
+    for (;;) {
+        timeval remaining{};
+        if (limit != nullptr) {
+            const long long left = deadline - MicrosecondsOf(Now());
+            remaining.tv_sec = left > 0 ? left / 1000000 : 0;
+            remaining.tv_usec = left > 0 ? left % 1000000 : 0;
+        }
+        const int ready = select(highest + 1, read, write, except, limit != nullptr ? &remaining : nullptr);
+        if (!IsInterrupted(ready)) {
+            return ready < 0 ? SOCKET_ERROR : ready;
+        }
+        if (read != nullptr) {
+            *read = readAsked;
+        }
+        if (write != nullptr) {
+            *write = writeAsked;
+        }
+        if (except != nullptr) {
+            *except = exceptAsked;
+        }
+    }
+}
+
+int RecvFrom(SOCKET socket, char* buffer, int length, int flags, sockaddr* from, int* fromLength)
+{
+    if (length < 0) {
+        errno = EINVAL;
+        return SOCKET_ERROR;
+    }
+    if (IsIcmpDatagramSocket(socket)) {
+        return ReceiveBehindIpv4Header(socket, buffer, length, flags, from, fromLength);
+    }
+    socklen_t room = fromLength != nullptr && *fromLength > 0 ? static_cast<socklen_t>(*fromLength) : 0;
+    ssize_t received;
+    do {
+        received = recvfrom(
+            socket, buffer, static_cast<size_t>(length), flags, from, from != nullptr ? &room : nullptr);
+    } while (IsInterrupted(received));
+    if (received < 0) {
+        return SOCKET_ERROR;
+    }
+    if (fromLength != nullptr) {
+        *fromLength = static_cast<int>(room);
+    }
+    return static_cast<int>(received);
+}
+
+int IoctlSocket(SOCKET socket, long command, u_long* argument)
+{
+    if (command != FIONBIO) {
+        errno = EINVAL;
+        return SOCKET_ERROR;
+    }
+    const int mode = fcntl(socket, F_GETFL);
+    if (mode < 0) {
+        return SOCKET_ERROR;
+    }
+    const int wanted = *argument != 0 ? mode | O_NONBLOCK : mode & ~O_NONBLOCK;
+    return fcntl(socket, F_SETFL, wanted) == 0 ? 0 : SOCKET_ERROR;
+}
+
+// A receive time-out comes as 4 bytes of milliseconds, as Winsock takes it; 0 is no bound.
+int SetSockOpt(SOCKET socket, int level, int name, const char* value, int length)
+{
+    if (level == SOL_SOCKET && (name == SO_RCVTIMEO || name == SO_SNDTIMEO) && length == sizeof(uint32_t)) {
+        uint32_t milliseconds = 0;
+        memcpy(&milliseconds, value, sizeof milliseconds);
+        const timeval limit{
+            static_cast<time_t>(milliseconds / 1000), static_cast<suseconds_t>(milliseconds % 1000 * 1000)};
+        return setsockopt(socket, level, name, &limit, sizeof limit) == 0 ? 0 : SOCKET_ERROR;
+    }
+    return setsockopt(socket, level, name, value, static_cast<socklen_t>(length)) == 0 ? 0 : SOCKET_ERROR;
+}
+
+// MSG_NOSIGNAL: a reset peer fails the send instead of ending the process with SIGPIPE.
+int Send(SOCKET socket, const char* data, int length, int flags)
+{
+    if (length < 0) {
+        errno = EINVAL;
+        return SOCKET_ERROR;
+    }
+    ssize_t sent;
+    do {
+        sent = send(socket, data, static_cast<size_t>(length), flags | MSG_NOSIGNAL);
+    } while (IsInterrupted(sent));
+    return sent < 0 ? SOCKET_ERROR : static_cast<int>(sent);
+}
+
+// An elapsed time-out (EAGAIN) gives -1 as on Winsock. A receive interrupted by a signal is resumed
+// within what is left of the socket's time-out counted from the first interruption, so that signals
+// that keep coming do not extend it (the clock is read only then: a receive is a hot call).
+int Recv(SOCKET socket, char* buffer, int length, int flags)
+{
+    if (length < 0) {
+        errno = EINVAL;
+        return SOCKET_ERROR;
+    }
+    long long interrupted = -1;
+    for (;;) {
+        const ssize_t received = recv(socket, buffer, static_cast<size_t>(length), flags);
+        if (!IsInterrupted(received)) {
+            return received < 0 ? SOCKET_ERROR : static_cast<int>(received);
+        }
+        if (interrupted < 0) {
+            interrupted = MicrosecondsOf(Now());
+        }
+        if (!WaitReadableWithinTimeOut(socket, interrupted)) {
+            return SOCKET_ERROR;
+        }
+    }
+}
+
+int LastError() { return errno; }
+
+// Milliseconds of the monotonic clock, wrapping at 2^32 as GetTickCount does.
+DWORD TickCount()
+{
+    const timespec now = Now();
+    return static_cast<DWORD>(static_cast<unsigned long long>(now.tv_sec) * 1000u + now.tv_nsec / 1000000);
+}
+
+} // namespace net

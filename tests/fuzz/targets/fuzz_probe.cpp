@@ -1,0 +1,153 @@
+// The probe against a host that the input plays: the start tick, whether the socket opens, and for each
+// wait its outcome, the time it takes and the datagram that arrives. Every datagram is also read on its
+// own and checked against the fixed offsets; the probe's verdict must be 0 or 1 and it sends at most
+// three requests.
+#include "fake_net.h"
+#include "frame/output.h"
+#include "probe/echo.h"
+#include "probe/probe.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <cstdlib>
+#include <vector>
+
+namespace {
+
+class Input {
+public:
+    Input(const uint8_t* data, size_t size)
+        : data_(data)
+        , size_(size)
+    {
+    }
+
+    unsigned Byte() { return at_ < size_ ? data_[at_++] : 0; }
+    unsigned Word() { return Byte() | Byte() << 8; }
+    DWORD Long() { return Word() | static_cast<DWORD>(Word()) << 16; }
+
+    std::vector<unsigned char> Bytes(size_t count)
+    {
+        const size_t take = std::min(count, size_ - at_);
+        std::vector<unsigned char> bytes(data_ + at_, data_ + at_ + take);
+        at_ += take;
+        return bytes;
+    }
+
+private:
+    const uint8_t* data_;
+    size_t size_;
+    size_t at_ = 0;
+};
+
+constexpr SOCKET kProbeSocket = 100;
+
+void Fail() { std::abort(); }
+
+DWORD LongAt(const std::vector<unsigned char>& bytes, size_t offset)
+{
+    return bytes[offset] | bytes[offset + 1] << 8 | bytes[offset + 2] << 16 |
+        static_cast<DWORD>(bytes[offset + 3]) << 24;
+}
+
+// One datagram through ReceiveEchoReply alone: read exactly when the receive holds the tick's bytes,
+// and nothing taken from bytes that it did not write.
+void CheckReading(const std::vector<unsigned char>& datagram, int result)
+{
+    fake::net.recvFrom = [&](SOCKET, char* buffer, int length, sockaddr_in*, int*) {
+        std::copy_n(datagram.begin(), std::min<size_t>(datagram.size(), length), buffer);
+        return result;
+    };
+    sockaddr_in source;
+    const EchoReply reply = ReceiveEchoReply(kProbeSocket, &source);
+    const bool readable = result >= 36 && datagram.size() >= 36;
+    if (reply.read != (result >= 36)) {
+        Fail();
+    }
+    if (!reply.read && (reply.ttl != 0 || reply.echoedTick != 0)) {
+        Fail();
+    }
+    if (readable && (reply.ttl != datagram[8] || reply.echoedTick != LongAt(datagram, 32))) {
+        Fail();
+    }
+}
+
+} // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
+{
+    static const int discard = open("/dev/null", O_WRONLY | O_CLOEXEC);
+    frame::BindOutput(discard);
+    fake::Reset();
+    Input input(data, size);
+    fake::net.tick = input.Long();
+    const unsigned opening = input.Byte();
+    fake::net.openSocket = [opening](int, int, int) {
+        if (opening % 8 == 0) {
+            fake::net.lastError = opening % 16 == 0 ? WSAEACCES : 10093;
+            return INVALID_SOCKET;
+        }
+        return kProbeSocket;
+    };
+    const unsigned closing = input.Byte();
+    fake::net.closeSocket = [closing](SOCKET) {
+        fake::net.lastError = WSAENOTSOCK;
+        return closing % 16 == 0 ? SOCKET_ERROR : 0;
+    };
+
+    struct Arrival {
+        std::vector<unsigned char> datagram;
+        int result;
+    };
+    std::vector<Arrival> arrivals;
+    fake::net.select = [&](SOCKET, fd_set* read, timeval*) {
+        const unsigned kind = input.Byte() % 8;
+        fake::net.tick += kind == 0 ? 5000 : input.Word();
+        if (kind == 0) {
+            fake::KeepOnly(read, INVALID_SOCKET);
+            return 0;
+        }
+        if (kind == 1) {
+            fake::net.lastError = WSAENOTSOCK;
+            return SOCKET_ERROR;
+        }
+        // A datagram of up to 400 bytes, or a failed receive.
+        const unsigned length = input.Word() % 402;
+        Arrival arrival{input.Bytes(length == 401 ? 0 : length), 0};
+        arrival.result = length == 401 ? SOCKET_ERROR : static_cast<int>(arrival.datagram.size());
+        arrivals.push_back(arrival);
+        fake::KeepOnly(read, kProbeSocket);
+        return 1;
+    };
+    fake::net.recvFrom = [&](SOCKET, char* buffer, int length, sockaddr_in* from, int*) {
+        const Arrival& arrival = arrivals.back();
+        if (arrival.result == SOCKET_ERROR) {
+            fake::net.lastError = WSAECONNRESET;
+            return SOCKET_ERROR;
+        }
+        const int copied = std::min<int>(length, arrival.result);
+        std::copy_n(arrival.datagram.begin(), copied, buffer);
+        from->sin_family = AF_INET;
+        from->sin_addr.s_addr = 0x020012C6; // 198.18.0.2
+        return copied;
+    };
+
+    const int verdict = ProbeHost("198.18.0.2");
+    if (verdict != 0 && verdict != 1) {
+        Fail();
+    }
+    if (fake::Calls("sendto(").size() > 3) {
+        Fail();
+    }
+    for (const Arrival& arrival : arrivals) {
+        // What the probe's receive gave: the datagram cut to the reply buffer.
+        std::vector<unsigned char> held(arrival.datagram.begin(),
+            arrival.datagram.begin() + std::min<size_t>(arrival.datagram.size(), kReplyBufferSize));
+        CheckReading(held, arrival.result == SOCKET_ERROR ? SOCKET_ERROR : static_cast<int>(held.size()));
+    }
+    frame::FlushOutput();
+    return 0;
+}

@@ -1,0 +1,51 @@
+#!/usr/bin/python3
+"""Checks the shared object as the dynamic linker sees it: exactly the six functions defined and
+exported, the soname libVantoril.so.1, and no libraries needed beyond the C library and its loader.
+
+    check_exports.py libVantoril.so
+"""
+import os
+import re
+import subprocess
+import sys
+
+SIX = {"QBL_Connect", "QBL_Disconnect", "QBL_SetTimeout", "QBL_Send", "QBL_Recv", "QBL_RecvExpectSizeData"}
+
+
+def readelf(*args):
+    return subprocess.run(["readelf", "-W"] + list(args), capture_output=True, text=True, check=True,
+                          timeout=30).stdout
+
+
+def main():
+    path = sys.argv[1]
+    failures = []
+    defined = {}
+    for line in readelf("--dyn-syms", path).splitlines():
+        fields = line.split()
+        # Num: Value Size Type Bind Vis Ndx Name
+        if len(fields) >= 8 and fields[0][:-1].isdigit() and fields[6] != "UND":
+            defined[fields[7]] = (fields[3], fields[4], fields[5])
+    if set(defined) != SIX:
+        failures.append("defined dynamic symbols %s" % sorted(defined))
+    for name, (kind, bind, visibility) in defined.items():
+        if (kind, bind, visibility) != ("FUNC", "GLOBAL", "DEFAULT"):
+            failures.append("%s is %s %s %s" % (name, kind, bind, visibility))
+    dynamic = readelf("-d", path)
+    soname = re.findall(r"\(SONAME\).*\[(.*)\]", dynamic)
+    if soname != ["libVantoril.so.1"]:
+        failures.append("soname %r" % soname)
+    needed = set(re.findall(r"\(NEEDED\).*\[(.*)\]", dynamic))
+    if not needed <= {"libc.so.6", "ld-linux-x86-64.so.2"}:
+        failures.append("needs %s" % sorted(needed))
+    link = os.path.join(os.path.dirname(path), "libVantoril.so")
+    if os.path.realpath(link) != os.path.realpath(path):
+        failures.append("libVantoril.so does not lead to %s" % path)
+    for failure in failures:
+        print("FAIL " + failure)
+    print("exports: %s" % ("failed" if failures else "passed"))
+    return 1 if failures else 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())

@@ -1,0 +1,192 @@
+// The POSIX socket and clock services on their own, on real descriptors: what each adapts so that the
+// logic above reads as over Winsock.
+#include "net/net.h"
+
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/time.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+bool IsCloseOnExec(int descriptor) { return (fcntl(descriptor, F_GETFD) & FD_CLOEXEC) != 0; }
+
+TEST(PosixNet, StartupGrants22AndCleanupSucceeds)
+{
+    for (const WORD asked : {WORD{0x0101}, WORD{0x0202}}) {
+        WSADATA data{};
+        EXPECT_EQ(net::Startup(asked, &data), 0);
+        EXPECT_EQ(LOBYTE(data.wVersion), 2);
+        EXPECT_EQ(HIBYTE(data.wVersion), 2);
+    }
+    EXPECT_EQ(net::Cleanup(), 0);
+}
+
+// Descriptor 0 means "no connection" to a caller, so a socket never gets it.
+TEST(PosixNet, SocketIsNeverDescriptorZeroAndIsCloseOnExec)
+{
+    const int standardInput = dup(0);
+    close(0);
+    const SOCKET socket = net::OpenSocket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
+    EXPECT_GT(socket, 0);
+    EXPECT_TRUE(IsCloseOnExec(socket));
+    EXPECT_EQ(fcntl(0, F_GETFD), -1) << "descriptor 0 was left open";
+    EXPECT_EQ(net::CloseSocket(socket), 0);
+    dup2(standardInput, 0);
+    close(standardInput);
+}
+
+TEST(PosixNet, CloseSocketLeavesWhatIsNoSocket)
+{
+    int ends[2];
+    ASSERT_EQ(pipe(ends), 0);
+    EXPECT_EQ(net::CloseSocket(ends[0]), SOCKET_ERROR);
+    EXPECT_EQ(net::LastError(), WSAENOTSOCK);
+    EXPECT_GE(fcntl(ends[0], F_GETFD), 0) << "the pipe was closed";
+    close(ends[0]);
+    close(ends[1]);
+    EXPECT_EQ(net::CloseSocket(ends[0]), SOCKET_ERROR);
+    EXPECT_EQ(net::LastError(), WSAENOTSOCK);
+}
+
+TEST(PosixNet, ModeAndTimeOutAsWinsockTakesThem)
+{
+    const SOCKET socket = net::OpenSocket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
+    ASSERT_GT(socket, 0);
+    fcntl(socket, F_SETFL, fcntl(socket, F_GETFL) | O_NONBLOCK);
+    u_long blocking = 0;
+    EXPECT_EQ(net::IoctlSocket(socket, FIONBIO, &blocking), 0);
+    EXPECT_EQ(fcntl(socket, F_GETFL) & O_NONBLOCK, 0);
+
+    const uint32_t ms = 2500;
+    EXPECT_EQ(
+        net::SetSockOpt(socket, SOL_SOCKET, SO_RCVTIMEO, reinterpret_cast<const char*>(&ms), sizeof ms), 0);
+    timeval limit{};
+    socklen_t length = sizeof limit;
+    ASSERT_EQ(getsockopt(socket, SOL_SOCKET, SO_RCVTIMEO, &limit, &length), 0);
+    EXPECT_EQ(limit.tv_sec, 2);
+    EXPECT_NEAR(limit.tv_usec, 500000, 10000);
+    net::CloseSocket(socket);
+}
+
+// Each thread's resolution and dotted text are its own.
+TEST(PosixNet, ResolutionAndAddressTextPerThread)
+{
+    constexpr int kThreads = 4;
+    constexpr int kRounds = 500;
+    bool mixed[kThreads] = {};
+    std::thread threads[kThreads];
+    for (int t = 0; t < kThreads; ++t) {
+        threads[t] = std::thread([t, &mixed] {
+            const std::string dotted = "127.0.0." + std::to_string(t + 1);
+            for (int i = 0; i < kRounds; ++i) {
+                const hostent* entry = net::GetHostByName(dotted.c_str());
+                if (entry == nullptr) {
+                    mixed[t] = true;
+                    return;
+                }
+                in_addr address;
+                std::memcpy(&address, entry->h_addr_list[0], sizeof address);
+                const char* text = net::InetNtoa(address);
+                std::this_thread::yield();
+                if (dotted != text || entry->h_addr_list[1] != nullptr) {
+                    mixed[t] = true;
+                }
+            }
+        });
+    }
+    for (auto& thread : threads) {
+        thread.join();
+    }
+    for (bool wrong : mixed) {
+        EXPECT_FALSE(wrong);
+    }
+}
+
+// The probe waits on its socket with select, whose sets hold descriptors below FD_SETSIZE only: a probe
+// socket that would lie above fails as if no descriptor were left, rather than overrun the set.
+TEST(PosixNet, ProbeSocketAboveTheSelectRangeFails)
+{
+    rlimit limit{};
+    getrlimit(RLIMIT_NOFILE, &limit);
+    rlimit raised = limit;
+    raised.rlim_cur = std::min<rlim_t>(limit.rlim_max, FD_SETSIZE + 64);
+    if (raised.rlim_cur <= FD_SETSIZE || setrlimit(RLIMIT_NOFILE, &raised) != 0) {
+        GTEST_SKIP() << "cannot open descriptors beyond " << FD_SETSIZE;
+    }
+    std::vector<int> fillers;
+    for (int d = dup(1); d >= 0 && d < FD_SETSIZE; d = dup(1)) {
+        fillers.push_back(d);
+    }
+    const SOCKET probe = net::OpenSocket(AF_INET, SOCK_RAW, IPPROTO_ICMP);
+    const int error = net::LastError();
+    const SOCKET stream = net::OpenSocket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
+    for (int d : fillers) {
+        close(d);
+    }
+    close(FD_SETSIZE); // the last dup, above the range
+    setrlimit(RLIMIT_NOFILE, &limit);
+    EXPECT_EQ(probe, INVALID_SOCKET);
+    if (probe == INVALID_SOCKET) {
+        EXPECT_TRUE(error == EMFILE || error == WSAEACCES) << error;
+    }
+    // Other sockets never go to select.
+    EXPECT_GE(stream, FD_SETSIZE);
+    net::CloseSocket(stream);
+}
+
+void Ignore(int) { }
+
+// Signals every 10 ms interrupt select again and again; the wait still ends when its limit has passed.
+TEST(PosixNet, SelectKeepsItsLimitAcrossSignals)
+{
+    struct sigaction interrupt { };
+    interrupt.sa_handler = Ignore;
+    struct sigaction previous { };
+    sigaction(SIGALRM, &interrupt, &previous);
+    const itimerval every10ms{{0, 10000}, {0, 10000}};
+    setitimer(ITIMER_REAL, &every10ms, nullptr);
+
+    int ends[2];
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_DGRAM, 0, ends), 0);
+    fd_set readable;
+    FD_ZERO(&readable);
+    FD_SET(ends[0], &readable);
+    timeval limit{0, 300000};
+    const DWORD started = net::TickCount();
+    const int ready = net::Select(1, &readable, nullptr, nullptr, &limit);
+    const DWORD waited = net::TickCount() - started;
+
+    const itimerval off{};
+    setitimer(ITIMER_REAL, &off, nullptr);
+    sigaction(SIGALRM, &previous, nullptr);
+    EXPECT_EQ(ready, 0);
+    EXPECT_GE(waited, 290u);
+    close(ends[0]);
+    close(ends[1]);
+}
+
+TEST(PosixNet, SelectFindsTheReadySocketWhateverTheCount)
+{
+    int ends[2];
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_DGRAM, 0, ends), 0);
+    ASSERT_EQ(write(ends[1], "x", 1), 1);
+    fd_set readable;
+    FD_ZERO(&readable);
+    FD_SET(ends[0], &readable);
+    timeval limit{5, 0};
+    EXPECT_EQ(net::Select(1, &readable, nullptr, nullptr, &limit), 1);
+    EXPECT_TRUE(FD_ISSET(ends[0], &readable));
+    close(ends[0]);
+    close(ends[1]);
+}
+
+} // namespace
