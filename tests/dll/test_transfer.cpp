@@ -4,6 +4,9 @@
 #include "dll_test.h"
 #include "sha256.h"
 
+#ifndef _WIN32
+#include <sys/mman.h>
+#endif
 #include <gtest/gtest.h>
 
 #include <cstdint>
@@ -277,35 +280,42 @@ TEST_F(Transfer, ClosedHandleFailsEveryCall)
 }
 
 // -1 is INVALID_SOCKET once widened to the platform's SOCKET (all 64 bits set on x64): every call on it
-// fails as Winsock fails an invalid socket, and the disconnect releases no start-up.
+// fails as the platform fails an invalid socket, and the disconnect releases no start-up.
 TEST_F(Transfer, MinusOneIsTheInvalidSocket)
 {
     char buffer[8];
     int size = sizeof buffer;
     EXPECT_EQ(QBL_Send(-1, "x", 1), 0);
-    EXPECT_EQ(WSAGetLastError(), WSAENOTSOCK);
+    EXPECT_EQ(WSAGetLastError(), dlltest::kNoSuchSocket);
     EXPECT_EQ(QBL_Recv(-1, buffer, &size), 0);
     EXPECT_EQ(size, -1);
-    EXPECT_EQ(WSAGetLastError(), WSAENOTSOCK);
+    EXPECT_EQ(WSAGetLastError(), dlltest::kNoSuchSocket);
     EXPECT_EQ(QBL_RecvExpectSizeData(-1, buffer, 8), 0);
-    EXPECT_EQ(WSAGetLastError(), WSAENOTSOCK);
+    EXPECT_EQ(WSAGetLastError(), dlltest::kNoSuchSocket);
     EXPECT_EQ(QBL_SetTimeout(-1, 100), 0);
-    EXPECT_EQ(WSAGetLastError(), WSAENOTSOCK);
-    EXPECT_EQ(QBL_Disconnect(-1), SOCKET_ERROR);
+    EXPECT_EQ(WSAGetLastError(), dlltest::kNoSuchSocket);
+    EXPECT_EQ(QBL_Disconnect(-1), -1);
+#ifdef _WIN32
     EXPECT_TRUE(dlltest::WinsockStarted()) << "the suite's own start-up was released";
+#endif
 }
 
 // Memory above 4 GiB, as a 64-bit process has it: the library must carry every address at full width.
 class HighMemory {
 public:
     explicit HighMemory(size_t size)
-        : address_(VirtualAlloc(nullptr, size, MEM_RESERVE | MEM_COMMIT | MEM_TOP_DOWN, PAGE_READWRITE))
+        : size_(size)
+        , address_(Allocate(size))
     {
     }
     ~HighMemory()
     {
         if (address_ != nullptr) {
+#ifdef _WIN32
             VirtualFree(address_, 0, MEM_RELEASE);
+#else
+            munmap(address_, size_);
+#endif
         }
     }
     HighMemory(const HighMemory&) = delete;
@@ -313,15 +323,23 @@ public:
 
     bool AboveFourGiB() const
     {
-#ifdef _WIN64
-        return reinterpret_cast<uintptr_t>(address_) > 0xFFFFFFFFu;
-#else
-        return false;
-#endif
+        return sizeof(void*) == 8 && reinterpret_cast<uintptr_t>(address_) > 0xFFFFFFFFu;
     }
     char* Bytes() const { return static_cast<char*>(address_); }
 
 private:
+    // The top of the address space where the system has one to give.
+    static void* Allocate(size_t size)
+    {
+#ifdef _WIN32
+        return VirtualAlloc(nullptr, size, MEM_RESERVE | MEM_COMMIT | MEM_TOP_DOWN, PAGE_READWRITE);
+#else
+        void* const mapped = mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+        return mapped == MAP_FAILED ? nullptr : mapped;
+#endif
+    }
+
+    size_t size_;
     void* address_;
 };
 

@@ -25,7 +25,7 @@ std::string Format(const char* format, ...)
 void Log(std::string line) { net.log.push_back(std::move(line)); }
 
 // A socket at its full width, so that a value cut to 32 bits or widened wrongly shows in the log.
-unsigned long long Shown(SOCKET socket) { return socket; }
+std::string Shown(SOCKET socket) { return std::to_string(socket); }
 
 SOCKET nextSocket = 100;
 
@@ -168,7 +168,7 @@ SOCKET OpenSocket(int family, int type, int protocol)
 
 int CloseSocket(SOCKET socket)
 {
-    fake::Log(fake::Format("closesocket(%llu)", fake::Shown(socket)));
+    fake::Log(fake::Format("closesocket(%s)", fake::Shown(socket).c_str()));
     return fake::net.closeSocket(socket);
 }
 
@@ -203,15 +203,15 @@ int Connect(SOCKET socket, const sockaddr* address, int length)
 {
     const auto& to = *reinterpret_cast<const sockaddr_in*>(address);
     const unsigned port = (to.sin_port & 0xFF) << 8 | to.sin_port >> 8;
-    fake::Log(fake::Format(
-        "connect(%llu,%s:%u,%d)", fake::Shown(socket), fake::Dotted(to.sin_addr).c_str(), port, length));
+    fake::Log(fake::Format("connect(%s,%s:%u,%d)", fake::Shown(socket).c_str(),
+        fake::Dotted(to.sin_addr).c_str(), port, length));
     return fake::net.connect(socket, to);
 }
 
 int SendTo(SOCKET socket, const char* data, int length, int flags, const sockaddr* to, int toLength)
 {
     const auto& destination = *reinterpret_cast<const sockaddr_in*>(to);
-    fake::Log(fake::Format("sendto(%llu,%d,%d,%s,%d)", fake::Shown(socket), length, flags,
+    fake::Log(fake::Format("sendto(%s,%d,%d,%s,%d)", fake::Shown(socket).c_str(), length, flags,
         fake::Dotted(destination.sin_addr).c_str(), toLength));
     return fake::net.sendTo(socket, reinterpret_cast<const unsigned char*>(data), length, destination);
 }
@@ -231,7 +231,7 @@ int Select(int count, fd_set* read, fd_set* write, fd_set* except, timeval* limi
 int RecvFrom(SOCKET socket, char* buffer, int length, int flags, sockaddr* from, int* fromLength)
 {
     fake::Log(fake::Format(
-        "recvfrom(%llu,%d,%d,%d)", fake::Shown(socket), length, flags, fromLength ? *fromLength : -1));
+        "recvfrom(%s,%d,%d,%d)", fake::Shown(socket).c_str(), length, flags, fromLength ? *fromLength : -1));
     return fake::net.recvFrom(socket, buffer, length, reinterpret_cast<sockaddr_in*>(from), fromLength);
 }
 
@@ -240,8 +240,8 @@ int IoctlSocket(SOCKET socket, long command, u_long* argument)
     const std::string shownCommand = command == static_cast<long>(FIONBIO)
         ? "FIONBIO"
         : fake::Format("0x%08lx", static_cast<unsigned long>(command));
-    fake::Log(fake::Format(
-        "ioctlsocket(%llu,%s,%lu)", fake::Shown(socket), shownCommand.c_str(), argument ? *argument : 0UL));
+    fake::Log(fake::Format("ioctlsocket(%s,%s,%lu)", fake::Shown(socket).c_str(), shownCommand.c_str(),
+        argument ? *argument : 0UL));
     return fake::net.ioctlSocket(socket, command, argument);
 }
 
@@ -254,20 +254,20 @@ int SetSockOpt(SOCKET socket, int level, int name, const char* value, int length
     // The platform's constants by name, so that one expectation serves every platform.
     const std::string shownLevel = level == SOL_SOCKET ? "SOL_SOCKET" : fake::Format("0x%x", level);
     const std::string shownName = name == SO_RCVTIMEO ? "SO_RCVTIMEO" : fake::Format("0x%x", name);
-    fake::Log(fake::Format("setsockopt(%llu,%s,%s,%lu,%d)", fake::Shown(socket), shownLevel.c_str(),
+    fake::Log(fake::Format("setsockopt(%s,%s,%s,%lu,%d)", fake::Shown(socket).c_str(), shownLevel.c_str(),
         shownName.c_str(), shown, length));
     return fake::net.setSockOpt(socket, level, name, value, length);
 }
 
 int Send(SOCKET socket, const char* data, int length, int flags)
 {
-    fake::Log(fake::Format("send(%llu,%d,%d)", fake::Shown(socket), length, flags));
+    fake::Log(fake::Format("send(%s,%d,%d)", fake::Shown(socket).c_str(), length, flags));
     return fake::net.send(socket, data, length);
 }
 
 int Recv(SOCKET socket, char* buffer, int length, int flags)
 {
-    fake::Log(fake::Format("recv(%llu,%d,%d)", fake::Shown(socket), length, flags));
+    fake::Log(fake::Format("recv(%s,%d,%d)", fake::Shown(socket).c_str(), length, flags));
     return fake::net.recv(socket, buffer, length);
 }
 

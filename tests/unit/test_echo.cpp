@@ -303,7 +303,7 @@ TEST_F(EchoTest, ReceiveReadsTtlAndTickAtFixedOffsets)
             zeroedBeforehand = length == kReplyBufferSize &&
                 std::all_of(buffer, buffer + length, [](char c) { return c == 0; }) && *fromLength == 16 &&
                 from->sin_family == 0 && from->sin_addr.s_addr == 0;
-            std::memcpy(buffer, reply.datagram.data(), std::min<size_t>(reply.datagram.size(), length));
+            std::copy_n(reply.datagram.begin(), std::min<size_t>(reply.datagram.size(), length), buffer);
             if (WritesTheSender(reply)) {
                 from->sin_family = AF_INET;
                 from->sin_addr.s_addr = fake::net.inetAddr("198.18.0.3");

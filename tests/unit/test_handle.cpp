@@ -22,8 +22,8 @@ struct Widening {
 const Widening kWidenings[] = {
     {-1, INVALID_SOCKET},
     {-2, INVALID_SOCKET - 1},
-    {INT_MIN, SOCKET{0} - SOCKET{0x80000000u}},
-    {INT_MAX, SOCKET{0x7FFFFFFFu}},
+    {INT_MIN, static_cast<SOCKET>(sizeof(SOCKET) == 8 ? 0xFFFFFFFF80000000ull : 0x80000000ull)},
+    {INT_MAX, SOCKET{0x7FFFFFFF}},
     {100, SOCKET{100}},
 };
 
