@@ -7,6 +7,9 @@ here=$(cd "$(dirname "$0")/.." && pwd)
 packages=(g++-mingw-w64-i686-posix binutils-mingw-w64-i686 g++-mingw-w64-x86-64-posix
           binutils-mingw-w64-x86-64 wine wine32:i386 wine64 cmake make googletest
           python3-pefile iproute2 tshark)
+# The SDK: MSVC import libraries and MSVC-ABI consumers (LLVM), the Python package build, C# on Mono.
+packages+=(clang lld llvm python3-setuptools python3-pip mono-mcs)
+command -v npm >/dev/null 2>&1 || packages+=(nodejs npm)
 
 missing=()
 for p in "${packages[@]}"; do
@@ -24,3 +27,5 @@ if [ ${#missing[@]} -gt 0 ]; then
 fi
 
 "$here/scripts/wine-session" prefix
+# The Windows runtimes (node.exe, dotnet.exe) and koffi that the binding tests run on, from npm.
+"$here/scripts/fetch-runtimes"
