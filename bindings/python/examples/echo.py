@@ -1,4 +1,7 @@
-"""Sends a line to an echo peer and reads it back: python3 echo.py HOST PORT"""
+"""Sends a message to an echo peer and reads it back: python3 echo.py HOST PORT
+
+The peer is tests/support/peer.py, which wants a command line ("ECHO") first.
+"""
 import sys
 
 import vantoril
@@ -6,16 +9,16 @@ import vantoril
 
 def main() -> None:
     host, port = sys.argv[1], int(sys.argv[2])
-    message = b"ECHO\nhello from Python\n"
+    message = b"hello from Python"
     with vantoril.connect(host, port, timeout=5.0) as connection:
+        connection.send(b"ECHO\n")
         connection.send(message)
-        # The peer echoes all of it, its own command line included.
         reply = connection.receive_exactly(len(message))
-    print("echoed:", reply[5:].decode().strip())
+    print("echoed:", reply.decode())
 
 
 if __name__ == "__main__":
     try:
         main()
     except vantoril.VantorilError as error:
-        sys.exit(f"vantoril: {error} (code {error.errno})")
+        sys.exit(f"vantoril: {error}")
