@@ -63,6 +63,7 @@ namespace Vantoril
                 throw new ArgumentNullException("host");
             if (handle != 0)
                 throw new InvalidOperationException("this connection is already open");
+            Native.ClearError();
             int opened = Native.Connect(host, port);
             if (opened == 0)
                 throw Failure("could not connect to " + host + ":" + port);
@@ -80,7 +81,10 @@ namespace Vantoril
                 if (value < 0)
                     throw new ArgumentOutOfRangeException("value", "a time-out is 0 (none) or more milliseconds");
                 receiveTimeout = value;
-                if (handle != 0 && Native.SetTimeout(handle, (uint)value) != 1)
+                if (handle == 0)
+                    return;
+                Native.ClearError();
+                if (Native.SetTimeout(handle, (uint)value) != 1)
                     throw Failure("could not set the time-out");
             }
         }
@@ -90,7 +94,9 @@ namespace Vantoril
         {
             if (data == null)
                 throw new ArgumentNullException("data");
-            if (Native.Send(OpenHandle(), data, data.Length) != 1)
+            int open = OpenHandle();
+            Native.ClearError();
+            if (Native.Send(open, data, data.Length) != 1)
                 throw Failure("could not send " + data.Length + " bytes");
         }
 
@@ -99,7 +105,9 @@ namespace Vantoril
         {
             byte[] buffer = NewBuffer(maxBytes);
             int size = maxBytes;
-            if (Native.Recv(OpenHandle(), buffer, ref size) != 1)
+            int open = OpenHandle();
+            Native.ClearError();
+            if (Native.Recv(open, buffer, ref size) != 1)
                 throw Failure("could not receive");
             Array.Resize(ref buffer, size);
             return buffer;
@@ -109,7 +117,9 @@ namespace Vantoril
         public byte[] ReceiveExactly(int count)
         {
             byte[] buffer = NewBuffer(count);
-            if (Native.RecvExpectSizeData(OpenHandle(), buffer, count) != 1)
+            int open = OpenHandle();
+            Native.ClearError();
+            if (Native.RecvExpectSizeData(open, buffer, count) != 1)
             {
                 // Without a socket error, the receives stopped because the peer had closed.
                 if (Marshal.GetLastWin32Error() == 0)
@@ -125,7 +135,10 @@ namespace Vantoril
         {
             int closing = handle;
             handle = 0;
-            if (closing != 0 && Native.Disconnect(closing) != 0)
+            if (closing == 0)
+                return;
+            Native.ClearError();
+            if (Native.Disconnect(closing) != 0)
                 throw Failure("could not close the connection");
         }
 
@@ -158,12 +171,24 @@ namespace Vantoril
     /// <summary>
     /// The six functions with the right names for the process: 32-bit Windows exports the decorated stdcall
     /// names (_QBL_Connect@8), 64-bit Windows and Linux the plain ones. SetLastError keeps the socket error
-    /// code of each call (WSAGetLastError, errno) for Marshal.GetLastWin32Error, cleared before the call.
+    /// code of each call (WSAGetLastError, errno) for Marshal.GetLastWin32Error.
     /// </summary>
     internal static class Native
     {
         internal static readonly bool Windows = Environment.OSVersion.Platform == PlatformID.Win32NT;
         private static readonly bool Decorated = Windows && IntPtr.Size == 4;
+
+        /// <summary>
+        /// Sets the socket error code to 0, so that a failure without a socket error (a peer that closed)
+        /// shows as 0: not every runtime clears it before a call (Mono keeps errno from the last one).
+        /// </summary>
+        internal static void ClearError()
+        {
+            if (Windows)
+                Errors.WSASetLastError(0);
+            else
+                Marshal.WriteInt32(Errors.__errno_location(), 0);
+        }
 
         internal static int Connect(string host, int port)
         {
@@ -224,6 +249,16 @@ namespace Vantoril
             [DllImport(Library, EntryPoint = "_QBL_RecvExpectSizeData@12",
                        CallingConvention = CallingConvention.StdCall, ExactSpelling = true, SetLastError = true)]
             internal static extern int RecvExpectSizeData(int handle, [Out] byte[] buffer, int expected);
+        }
+
+        private static class Errors
+        {
+            [DllImport("ws2_32.dll", CallingConvention = CallingConvention.StdCall, ExactSpelling = true)]
+            internal static extern void WSASetLastError(int code);
+
+            // The address of the calling thread's errno (glibc).
+            [DllImport("libc.so.6", CallingConvention = CallingConvention.Cdecl, ExactSpelling = true)]
+            internal static extern IntPtr __errno_location();
         }
 
         // Winapi: stdcall where it exists, the platform's C convention elsewhere.
