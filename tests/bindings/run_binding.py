@@ -109,10 +109,13 @@ def mono(runner, library):
 
 def python(runner, library):
     # pip as a user runs it, offline: the build backend is Debian's setuptools.
+    # From a copy: setuptools builds in the source folder and would leave build/ and egg-info there.
+    package = os.path.join(runner.work, "python")
+    shutil.copytree(os.path.join(runner.source, "bindings", "python"), package)
     site = os.path.join(runner.work, "site")
     runner.compile("pip install", [sys.executable, "-m", "pip", "install", "--no-build-isolation", "--no-index",
-                                   "--no-cache-dir", "--quiet", "--target", site,
-                                   os.path.join(runner.source, "bindings", "python")])
+                                   "--no-cache-dir", "--quiet", "--root-user-action=ignore", "--target", site,
+                                   package])
     env = {"PYTHONPATH": site, "PYTHONDONTWRITEBYTECODE": "1"}
     runner.run("python test", [sys.executable, os.path.join(runner.source, "tests", "bindings", "python_test.py"),
                                library], env, "binding test: ok")
