@@ -6,10 +6,10 @@
 
 typedef void* Handle;
 __declspec(dllimport) Handle __stdcall GetStdHandle(unsigned long which);
-__declspec(dllimport) int __stdcall WriteFile(Handle file, const void* data, unsigned long size,
-                                              unsigned long* written, void* overlapped);
-__declspec(dllimport) unsigned long __stdcall GetEnvironmentVariableA(const char* name, char* value,
-                                                                      unsigned long size);
+__declspec(dllimport) int __stdcall WriteFile(
+    Handle file, const void* data, unsigned long size, unsigned long* written, void* overlapped);
+__declspec(dllimport) unsigned long __stdcall GetEnvironmentVariableA(
+    const char* name, char* value, unsigned long size);
 __declspec(dllimport) void __stdcall ExitProcess(unsigned int code);
 
 #define kStdOutput ((unsigned long)-11)
@@ -60,8 +60,8 @@ static int Echo(int handle)
         sent[i] = (char)(i * 7 + 3);
     }
     return QBL_SetTimeout(handle, 10000) == 1 && QBL_Send(handle, "ECHO\n", 5) == 1 &&
-           QBL_Send(handle, sent, kVolume) == 1 && QBL_RecvExpectSizeData(handle, received, kVolume) == 1 &&
-           SameBytes(sent, received, kVolume);
+        QBL_Send(handle, sent, kVolume) == 1 && QBL_RecvExpectSizeData(handle, received, kVolume) == 1 &&
+        SameBytes(sent, received, kVolume);
 }
 
 int main(void)
@@ -79,7 +79,4 @@ int main(void)
 
 /* The entry point that a C runtime would otherwise supply; main's presence tells the linker that this
  * is a console program. */
-void mainCRTStartup(void)
-{
-    ExitProcess((unsigned int)main());
-}
+void mainCRTStartup(void) { ExitProcess((unsigned int)main()); }
