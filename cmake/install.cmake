@@ -30,11 +30,13 @@ if(WIN32)
   install(FILES ${VANTORIL_MSVC_DEF} DESTINATION ${VANTORIL_INSTALL_ARCHDIR} RENAME Vantoril.def)
   install(TARGETS Vantoril RUNTIME DESTINATION ${VANTORIL_INSTALL_TOOLDIR})
 endif()
-if(NOT WIN32)
-  # The installed client finds the library in the prefix, wherever the prefix is.
-  set_target_properties(qblcat PROPERTIES INSTALL_RPATH "$ORIGIN/../../${VANTORIL_INSTALL_RUNTIMEDIR}")
+if(TARGET qblcat)
+  if(NOT WIN32)
+    # The installed client finds the library in the prefix, wherever the prefix is.
+    set_target_properties(qblcat PROPERTIES INSTALL_RPATH "$ORIGIN/../../${VANTORIL_INSTALL_RUNTIMEDIR}")
+  endif()
+  install(TARGETS qblcat RUNTIME DESTINATION ${VANTORIL_INSTALL_TOOLDIR})
 endif()
-install(TARGETS qblcat RUNTIME DESTINATION ${VANTORIL_INSTALL_TOOLDIR})
 
 configure_package_config_file(${CMAKE_CURRENT_LIST_DIR}/VantorilConfig.cmake.in
   ${PROJECT_BINARY_DIR}/VantorilConfig.cmake
