@@ -49,7 +49,7 @@ class ConnectionClosedError(VantorilError, EOFError):
 _libraries: Dict[str, Library] = {}
 
 
-def _library(path: Optional[PathLike]) -> Library:
+def _loaded(path: Optional[PathLike]) -> Library:
     key = str(path) if path is not None else ""
     if key not in _libraries:
         _libraries[key] = Library(path)
@@ -60,7 +60,7 @@ class Connection:
     """One TCP connection through the library. Use it in a with block, or call close() yourself."""
 
     def __init__(self, library: Optional[PathLike] = None) -> None:
-        self._lib = _library(library)
+        self._lib = _loaded(library)
         self._handle = 0
         self._timeout: Optional[float] = None
 
