@@ -178,6 +178,15 @@ namespace Vantoril
         internal static readonly bool Windows = Environment.OSVersion.Platform == PlatformID.Win32NT;
         private static readonly bool Decorated = Windows && IntPtr.Size == 4;
 
+        // One Winsock start-up for the process's life, as Python's socket module and Node.js take one: the
+        // library's clean-ups after a failed connect are then never the process's last, and the last one
+        // (Wine: closing every socket) would leave error 6 where the refusal's code was.
+        static Native()
+        {
+            if (Windows)
+                Errors.WSAStartup(0x0202, new byte[512]);
+        }
+
         /// <summary>
         /// Sets the socket error code to 0, so that a failure without a socket error (a peer that closed)
         /// shows as 0: not every runtime clears it before a call (Mono keeps errno from the last one).
@@ -255,6 +264,9 @@ namespace Vantoril
         {
             [DllImport("ws2_32.dll", CallingConvention = CallingConvention.StdCall, ExactSpelling = true)]
             internal static extern void WSASetLastError(int code);
+
+            [DllImport("ws2_32.dll", CallingConvention = CallingConvention.StdCall, ExactSpelling = true)]
+            internal static extern int WSAStartup(ushort version, [Out] byte[] data);
 
             // The address of the calling thread's errno (glibc).
             [DllImport("libc.so.6", CallingConvention = CallingConvention.Cdecl, ExactSpelling = true)]

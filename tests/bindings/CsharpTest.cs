@@ -10,7 +10,9 @@ public static class CsharpTest
 {
     private static readonly int Port = int.Parse(Environment.GetEnvironmentVariable("VANTORIL_PEER_PORT"));
     private static readonly int ClosedPort = int.Parse(Environment.GetEnvironmentVariable("VANTORIL_CLOSED_PORT"));
-    private static readonly int TimeoutCode = Environment.OSVersion.Platform == PlatformID.Win32NT ? 10060 : 11;
+    private static readonly bool Windows = Environment.OSVersion.Platform == PlatformID.Win32NT;
+    private static readonly int TimeoutCode = Windows ? 10060 : 11;  // WSAETIMEDOUT, EAGAIN
+    private static readonly int RefusedCode = Windows ? 10061 : 111; // WSAECONNREFUSED, ECONNREFUSED
 
     private static void Check(bool condition, string what)
     {
@@ -80,7 +82,7 @@ public static class CsharpTest
     private static void Refused()
     {
         var error = Throws<VantorilException>(() => Connection.Open("127.0.0.1", ClosedPort), "a refused connect");
-        Check(!error.TimedOut, "a refusal is no time-out");
+        Check(!error.TimedOut && error.SocketErrorCode == RefusedCode, "a refusal: " + error.Message);
     }
 
     private static void ClosedConnection()

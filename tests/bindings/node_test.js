@@ -8,7 +8,8 @@ const vantoril = require('vantoril');
 const library = process.argv[2];
 const port = Number(process.env.VANTORIL_PEER_PORT);
 const closedPort = Number(process.env.VANTORIL_CLOSED_PORT);
-const timeoutCode = process.platform === 'win32' ? 10060 : 11;
+const timeoutCode = process.platform === 'win32' ? 10060 : 11; // WSAETIMEDOUT, EAGAIN
+const refusedCode = process.platform === 'win32' ? 10061 : 111; // WSAECONNREFUSED, ECONNREFUSED
 
 function pattern(count) {
   const bytes = Buffer.alloc(count);
@@ -48,7 +49,8 @@ const cases = {
   }),
   'refused': () => {
     assert.throws(() => vantoril.connect('127.0.0.1', closedPort, { library }),
-      (error) => error instanceof vantoril.VantorilError && error.code === 'EVANTORIL');
+      (error) => error instanceof vantoril.VantorilError && error.code === 'EVANTORIL' &&
+        error.errno === refusedCode);
   },
   'closed connection': () => {
     const connection = new vantoril.Connection({ library });

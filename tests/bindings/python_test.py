@@ -13,6 +13,7 @@ LIBRARY = sys.argv[1]
 PORT = int(os.environ["VANTORIL_PEER_PORT"])
 CLOSED_PORT = int(os.environ["VANTORIL_CLOSED_PORT"])
 TIMEOUT_CODES = {10060} if sys.platform == "win32" else {errno.EAGAIN, errno.EWOULDBLOCK}
+REFUSED_CODE = 10061 if sys.platform == "win32" else errno.ECONNREFUSED
 
 
 def expect_error(kind, action):
@@ -55,7 +56,7 @@ def peer_close():
 def refused():
     error = expect_error(vantoril.VantorilError,
                          lambda: vantoril.connect("127.0.0.1", CLOSED_PORT, library=LIBRARY))
-    assert not isinstance(error, TimeoutError), error
+    assert not isinstance(error, TimeoutError) and error.errno == REFUSED_CODE, error
 
 
 def closed_connection():

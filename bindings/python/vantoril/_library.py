@@ -3,6 +3,10 @@
 ones."""
 import ctypes
 import os
+# On Windows the socket module takes a Winsock start-up for the process's life, as Node.js and the C#
+# binding do: the library's clean-ups after a failed connect are then never the process's last, and
+# the last one (Wine: closing every socket) would leave error 6 where the refusal's code was.
+import socket  # noqa: F401
 import struct
 import sys
 from typing import Callable, Dict, List, Optional, Union
