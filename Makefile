@@ -1,6 +1,6 @@
 # Thin front over the CMake presets. Both targets first install what is missing and make the project's
 # own Wine prefix, so they work on a fresh Debian machine (as root).
-.PHONY: setup build demo test bench install clean fuzz
+.PHONY: setup build demo test bench install dist clean fuzz
 
 setup:
 	scripts/setup.sh
@@ -32,6 +32,10 @@ bench: build
 install: build
 	cmake --install build --prefix install
 
+# The release archive dist/Vantoril-<version>.zip from every build tree there is.
+dist: build
+	scripts/dist
+
 clean:
 	-scripts/wine-session stop
-	rm -rf build build-x64 build-linux install
+	rm -rf build build-x64 build-linux install dist

@@ -1,38 +1,50 @@
-# Install layout: bin/Vantoril.dll, include/Vantoril.h, lib/libVantoril.dll.a, lib/Vantoril.def and a
-# package config in lib/cmake/Vantoril/ that gives consumers the imported target Vantoril::Vantoril.
+# Install layout, the same for every target so that several trees can install into one prefix (and the
+# release archive is that prefix): the library where .NET and most packagers look for it, the import
+# libraries and export definitions per architecture, one header, one package config for every consumer.
+#   runtimes/<rid>/native/Vantoril.dll | libVantoril.so     rid: win-x86, win-x64, linux-x64
+#   lib/<x86|x64>/Vantoril.lib, libVantoril.dll.a, Vantoril.def
+#   bin/<x86|x64|linux>/qblcat[.exe] (with the DLL beside it on Windows, where it is looked for)
+#   include/Vantoril.h, lib/cmake/Vantoril/VantorilConfig.cmake, VantorilConfigVersion.cmake
 include(CMakePackageConfigHelpers)
 
-set(VANTORIL_INSTALL_BINDIR bin)
+if(WIN32)
+  set(VANTORIL_RID win-${VANTORIL_TARGET})
+else()
+  set(VANTORIL_RID linux-x64)
+endif()
+set(VANTORIL_INSTALL_RUNTIMEDIR runtimes/${VANTORIL_RID}/native)
 set(VANTORIL_INSTALL_INCLUDEDIR include)
 set(VANTORIL_INSTALL_LIBDIR lib)
+set(VANTORIL_INSTALL_ARCHDIR lib/${VANTORIL_TARGET})
+set(VANTORIL_INSTALL_TOOLDIR bin/${VANTORIL_TARGET})
 set(VANTORIL_INSTALL_CMAKEDIR lib/cmake/Vantoril)
 
 # On Linux: lib/libVantoril.so.1.0.5 with its soname and development links.
 install(TARGETS Vantoril
-  RUNTIME DESTINATION ${VANTORIL_INSTALL_BINDIR}
-  LIBRARY DESTINATION ${VANTORIL_INSTALL_LIBDIR}
-  ARCHIVE DESTINATION ${VANTORIL_INSTALL_LIBDIR})
+  RUNTIME DESTINATION ${VANTORIL_INSTALL_RUNTIMEDIR}
+  LIBRARY DESTINATION ${VANTORIL_INSTALL_RUNTIMEDIR}
+  ARCHIVE DESTINATION ${VANTORIL_INSTALL_ARCHDIR})
 install(FILES ${PROJECT_SOURCE_DIR}/include/Vantoril.h DESTINATION ${VANTORIL_INSTALL_INCLUDEDIR})
-# For toolchains that make their own import library from the export definitions: the tree's own
-# architecture's, under one name.
-if(NOT WIN32)
-  set(vantoril_installed_def)
-elseif(CMAKE_SIZEOF_VOID_P EQUAL 8)
-  set(vantoril_installed_def ${PROJECT_SOURCE_DIR}/src/frame/Vantoril-x64.def)
-else()
-  set(vantoril_installed_def ${PROJECT_SOURCE_DIR}/src/frame/Vantoril.def)
+if(WIN32)
+  # The MSVC import library and its MSVC-syntax definitions, which lib.exe /def: also takes.
+  install(FILES ${VANTORIL_MSVC_IMPLIB} DESTINATION ${VANTORIL_INSTALL_ARCHDIR})
+  install(FILES ${VANTORIL_MSVC_DEF} DESTINATION ${VANTORIL_INSTALL_ARCHDIR} RENAME Vantoril.def)
+  install(TARGETS Vantoril RUNTIME DESTINATION ${VANTORIL_INSTALL_TOOLDIR})
 endif()
-if(vantoril_installed_def)
-  install(FILES ${vantoril_installed_def} DESTINATION ${VANTORIL_INSTALL_LIBDIR} RENAME Vantoril.def)
+if(TARGET qblcat)
+  if(NOT WIN32)
+    # The installed client finds the library in the prefix, wherever the prefix is.
+    set_target_properties(qblcat PROPERTIES INSTALL_RPATH "$ORIGIN/../../${VANTORIL_INSTALL_RUNTIMEDIR}")
+  endif()
+  install(TARGETS qblcat RUNTIME DESTINATION ${VANTORIL_INSTALL_TOOLDIR})
 endif()
 
 configure_package_config_file(${CMAKE_CURRENT_LIST_DIR}/VantorilConfig.cmake.in
   ${PROJECT_BINARY_DIR}/VantorilConfig.cmake
   INSTALL_DESTINATION ${VANTORIL_INSTALL_CMAKEDIR}
-  PATH_VARS VANTORIL_INSTALL_BINDIR VANTORIL_INSTALL_INCLUDEDIR VANTORIL_INSTALL_LIBDIR)
-# The version file turns down a consumer whose pointer size is not this tree's (4 bytes in build/,
-# 8 in build-x64/).
+  PATH_VARS VANTORIL_INSTALL_INCLUDEDIR VANTORIL_INSTALL_LIBDIR)
+# One config for every target: it picks the architecture itself and says so when the prefix lacks it.
 write_basic_package_version_file(${PROJECT_BINARY_DIR}/VantorilConfigVersion.cmake
-  VERSION ${PROJECT_VERSION} COMPATIBILITY SameMajorVersion)
+  VERSION ${PROJECT_VERSION} COMPATIBILITY SameMajorVersion ARCH_INDEPENDENT)
 install(FILES ${PROJECT_BINARY_DIR}/VantorilConfig.cmake ${PROJECT_BINARY_DIR}/VantorilConfigVersion.cmake
   DESTINATION ${VANTORIL_INSTALL_CMAKEDIR})

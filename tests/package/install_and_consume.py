@@ -1,9 +1,11 @@
 #!/usr/bin/python3
 """Installs a build tree into a temporary prefix, then configures, builds and runs a consumer of it.
 
-usage: install_and_consume.py CMAKE BUILD_DIR TOOLCHAIN_FILE CONSUMER_SOURCE WINE_RUN
+usage: install_and_consume.py CMAKE BUILD_DIR TARGET TOOLCHAIN_FILE CONSUMER_SOURCE [RUNNER...]
 
-A toolchain file and a Wine runner of "-" stand for none: the native build, whose consumer runs as it is.
+TARGET is x86, x64 or linux; TOOLCHAIN_FILE may be "-" for the host's own compiler. The consumer runs
+through RUNNER (scripts/wine-run for Windows programs), with the environment it was given (with_peer.py
+names the echo peer there).
 """
 import os
 import shutil
@@ -11,10 +13,15 @@ import subprocess
 import sys
 import tempfile
 
-LAYOUT = ["bin/Vantoril.dll", "include/Vantoril.h", "lib/libVantoril.dll.a", "lib/Vantoril.def",
-          "lib/cmake/Vantoril/VantorilConfig.cmake", "lib/cmake/Vantoril/VantorilConfigVersion.cmake"]
-NATIVE_LAYOUT = ["lib/libVantoril.so.1", "lib/libVantoril.so", "include/Vantoril.h",
-                 "lib/cmake/Vantoril/VantorilConfig.cmake", "lib/cmake/Vantoril/VantorilConfigVersion.cmake"]
+COMMON = ["include/Vantoril.h", "lib/cmake/Vantoril/VantorilConfig.cmake",
+          "lib/cmake/Vantoril/VantorilConfigVersion.cmake"]
+LAYOUT = {
+    "x86": ["runtimes/win-x86/native/Vantoril.dll", "lib/x86/Vantoril.lib", "lib/x86/libVantoril.dll.a",
+            "lib/x86/Vantoril.def", "bin/x86/qblcat.exe", "bin/x86/Vantoril.dll"],
+    "x64": ["runtimes/win-x64/native/Vantoril.dll", "lib/x64/Vantoril.lib", "lib/x64/libVantoril.dll.a",
+            "lib/x64/Vantoril.def", "bin/x64/qblcat.exe", "bin/x64/Vantoril.dll"],
+    "linux": ["runtimes/linux-x64/native/libVantoril.so", "bin/linux/qblcat"],
+}
 
 
 def step(what, command):
@@ -23,7 +30,7 @@ def step(what, command):
     print(f"== {what}: {' '.join(command)}", flush=True)
     with tempfile.TemporaryFile() as output:
         code = subprocess.run(command, stdin=subprocess.DEVNULL, stdout=output, stderr=subprocess.STDOUT,
-                              timeout=90).returncode
+                              timeout=120).returncode
         output.seek(0)
         text = output.read().decode("utf-8", "replace")
     print(text, flush=True)
@@ -33,23 +40,24 @@ def step(what, command):
 
 
 def main():
-    cmake, build, toolchain, consumer, wine_run = sys.argv[1:6]
-    native = wine_run == "-"
+    cmake, build, target, toolchain, consumer = sys.argv[1:6]
+    runner = sys.argv[6:]
     work = tempfile.mkdtemp(prefix="vantoril-package-")
     try:
         prefix = os.path.join(work, "prefix")
         step("install", [cmake, "--install", build, "--prefix", prefix])
-        missing = [path for path in (NATIVE_LAYOUT if native else LAYOUT)
-                   if not os.path.isfile(os.path.join(prefix, path))]
+        missing = [path for path in COMMON + LAYOUT[target] if not os.path.isfile(os.path.join(prefix, path))]
         if missing:
             raise SystemExit(f"not installed: {missing}")
         consumer_build = os.path.join(work, "consumer")
-        toolchain_option = [] if toolchain == "-" else [f"-DCMAKE_TOOLCHAIN_FILE={toolchain}"]
-        step("configure consumer", [cmake, "-S", consumer, "-B", consumer_build, f"-DCMAKE_PREFIX_PATH={prefix}",
-                                    "-DCMAKE_BUILD_TYPE=Release"] + toolchain_option)
+        configure = [cmake, "-S", consumer, "-B", consumer_build, f"-DCMAKE_PREFIX_PATH={prefix}",
+                     "-DCMAKE_BUILD_TYPE=Release"]
+        if toolchain != "-":
+            configure.append(f"-DCMAKE_TOOLCHAIN_FILE={toolchain}")
+        step("configure consumer", configure)
         step("build consumer", [cmake, "--build", consumer_build])
-        program = os.path.join(consumer_build, "consumer" if native else "consumer.exe")
-        output = step("run consumer", [program] if native else [wine_run, program])
+        program = os.path.join(consumer_build, "consumer.exe" if target != "linux" else "consumer")
+        output = step("run consumer", runner + [program])
         if "consumer: ok" not in output:
             raise SystemExit("the consumer did not report ok")
     finally:

@@ -1,0 +1,29 @@
+// Sends a message to an echo peer and reads it back: dotnet Echo.dll HOST PORT
+// The peer is tests/support/peer.py, which wants a command line ("ECHO") first.
+using System;
+using System.Text;
+
+public static class Echo
+{
+    public static int Main(string[] args)
+    {
+        byte[] message = Encoding.ASCII.GetBytes("hello from C#");
+        try
+        {
+            using (var connection = Vantoril.Connection.Open(args[0], int.Parse(args[1])))
+            {
+                connection.ReceiveTimeout = 5000;
+                connection.Send(Encoding.ASCII.GetBytes("ECHO\n"));
+                connection.Send(message);
+                byte[] reply = connection.ReceiveExactly(message.Length);
+                Console.WriteLine("echoed: " + Encoding.ASCII.GetString(reply));
+            }
+            return 0;
+        }
+        catch (Vantoril.VantorilException error)
+        {
+            Console.Error.WriteLine("vantoril: " + error.Message);
+            return 1;
+        }
+    }
+}

@@ -1,0 +1,58 @@
+#!/usr/bin/python3
+"""The release archive is byte-reproducible: scripts/dist run twice on a build tree gives the same bytes,
+and so does a second, fresh build of the packaged targets from the same sources in another folder.
+
+usage: check_reproducible.py CMAKE SOURCE_DIR BUILD_DIR TOOLCHAIN_FILE|-
+"""
+import os
+import shutil
+import subprocess
+import sys
+import tempfile
+import zipfile
+
+
+def run(command):
+    print("==", " ".join(command), flush=True)
+    subprocess.run(command, check=True, stdin=subprocess.DEVNULL, timeout=600)
+
+
+def differences(left, right):
+    """The entries whose bytes differ, to say what is not reproducible."""
+    with zipfile.ZipFile(left) as a, zipfile.ZipFile(right) as b:
+        names = sorted(set(a.namelist()) | set(b.namelist()))
+        return [n for n in names if n not in a.namelist() or n not in b.namelist() or a.read(n) != b.read(n)]
+
+
+def same(left, right, what):
+    with open(left, "rb") as a, open(right, "rb") as b:
+        if a.read() == b.read():
+            print(f"{what}: identical", flush=True)
+            return True
+    print(f"{what}: DIFFERENT in {differences(left, right) or 'the archive itself'}", flush=True)
+    return False
+
+
+def main():
+    cmake, source, build, toolchain = sys.argv[1:5]
+    dist = [sys.executable, os.path.join(source, "scripts", "dist")]
+    work = tempfile.mkdtemp(prefix="vantoril-reproducible-")
+    try:
+        first, second, fresh = (os.path.join(work, f"{name}.zip") for name in ("first", "second", "fresh"))
+        run(dist + ["--out", first, build])
+        run(dist + ["--out", second, build])
+        tree = os.path.join(work, "tree")
+        configure = [cmake, "-S", source, "-B", tree, "-DCMAKE_BUILD_TYPE=Release", "-DVANTORIL_TESTS=OFF"]
+        if toolchain != "-":
+            configure.append(f"-DCMAKE_TOOLCHAIN_FILE={toolchain}")
+        run(configure)
+        run([cmake, "--build", tree, "-j4"])
+        run(dist + ["--out", fresh, tree])
+        ok = same(first, second, "two runs on one tree") & same(first, fresh, "a fresh build in another folder")
+    finally:
+        shutil.rmtree(work, ignore_errors=True)
+    return 0 if ok else 1
+
+
+if __name__ == "__main__":
+    sys.exit(main())
