@@ -1,5 +1,6 @@
-/* Vantoril.dll: a minimal TCP client transport for 32-bit and 64-bit Windows processes, one DLL of
- * the same name for each; a process loads the one of its own architecture. This header serves both.
+/* Vantoril: a minimal TCP client transport. Vantoril.dll for 32-bit and 64-bit Windows processes, one
+ * DLL of the same name for each (a process loads the one of its own architecture), and libVantoril.so
+ * for Linux, which exports the six plain names. This header serves all three as it stands.
  *
  * 32-bit DLL: every function uses the standard calling convention and is exported only under its
  * decorated name (_QBL_Connect@8 and so on, ordinals 1-6).
@@ -18,7 +19,11 @@
 #define VANTORIL_VERSION "1.0.5"
 
 #ifndef WINAPI
+#ifdef _WIN32
 #define WINAPI __stdcall
+#else
+#define WINAPI /* no calling convention of its own outside Windows */
+#endif
 #endif
 
 #ifdef __cplusplus

@@ -12,10 +12,9 @@ set_target_properties(Vantoril PROPERTIES VERSION ${PROJECT_VERSION} SOVERSION $
   CXX_VISIBILITY_PRESET hidden VISIBILITY_INLINES_HIDDEN ON
   LIBRARY_OUTPUT_DIRECTORY ${PROJECT_BINARY_DIR}/lib
   LINK_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/frame/Vantoril.map)
-# The header's WINAPI names the Windows calling convention; here it marks the six definitions as the
-# ones to export, and consumers see it empty.
+# The header's WINAPI names the Windows calling convention and is empty elsewhere; in the library's own
+# build it marks the six definitions as the ones to export.
 target_compile_definitions(vantoril_headers INTERFACE "WINAPI=__attribute__((visibility(\"default\")))")
-target_compile_definitions(Vantoril INTERFACE WINAPI=)
 target_link_options(Vantoril PRIVATE -Wl,--version-script=${CMAKE_CURRENT_SOURCE_DIR}/frame/Vantoril.map
   -Wl,--no-undefined -Wl,--as-needed -Wl,-z,relro,-z,now -static-libgcc)
 target_include_directories(Vantoril INTERFACE
