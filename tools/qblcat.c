@@ -1,14 +1,43 @@
-/* qblcat: a small client of Vantoril.dll. It connects to a peer, sends a text (or its standard input),
- * writes what comes back to standard output and disconnects. Its own messages go to standard error;
- * the library's probe lines go to standard output, as the library writes them. */
+/* qblcat: a small client of the Vantoril library. It connects to a peer, sends a text (or its standard
+ * input), writes what comes back to standard output and disconnects. Its own messages go to standard
+ * error; the library's probe lines go to standard output, as the library writes them. */
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+
+/* What differs between Windows and Linux stays in this block: where the library's error code lives,
+ * which code an elapsed receive time-out leaves, and the streams' binary mode. */
+#ifdef _WIN32
 #include <winsock2.h>
 #include <windows.h>
 
 #include <fcntl.h>
 #include <io.h>
-#include <stdio.h>
-#include <stdlib.h>
-#include <string.h>
+
+static int LastSocketError(void) { return WSAGetLastError(); }
+
+static void ClearSocketError(void) { WSASetLastError(0); }
+
+static int IsTimeoutError(int error) { return error == WSAETIMEDOUT; }
+
+/* The bytes pass through as they are, without line-end translation. */
+static void UseBinaryStreams(void)
+{
+    _setmode(_fileno(stdin), _O_BINARY);
+    _setmode(_fileno(stdout), _O_BINARY);
+}
+#else
+#include <errno.h>
+
+static int LastSocketError(void) { return errno; }
+
+static void ClearSocketError(void) { errno = 0; }
+
+static int IsTimeoutError(int error) { return error == EAGAIN || error == EWOULDBLOCK; }
+
+/* The streams are binary already. */
+static void UseBinaryStreams(void) { }
+#endif
 
 #include "Vantoril.h"
 
@@ -109,7 +138,7 @@ static int SendAll(int handle, const struct Options* options, long* sent)
     if (options->text != NULL) {
         const int length = (int)strlen(options->text);
         if (!QBL_Send(handle, options->text, length)) {
-            fprintf(stderr, "qblcat: send failed (Winsock error %d)\n", WSAGetLastError());
+            fprintf(stderr, "qblcat: send failed (socket error %d)\n", LastSocketError());
             return kExitSend;
         }
         *sent = length;
@@ -118,7 +147,7 @@ static int SendAll(int handle, const struct Options* options, long* sent)
     while ((got = fread(chunk, 1, sizeof chunk, stdin)) > 0) {
         if (!QBL_Send(handle, chunk, (int)got)) {
             fprintf(
-                stderr, "qblcat: send failed after %ld bytes (Winsock error %d)\n", *sent, WSAGetLastError());
+                stderr, "qblcat: send failed after %ld bytes (socket error %d)\n", *sent, LastSocketError());
             return kExitSend;
         }
         *sent += (long)got;
@@ -150,15 +179,15 @@ static int ReceiveExactly(int handle, long count, long* received)
     }
     /* The library reports no count and sets no error of its own: a zero code after a failure means
      * that the peer closed first. */
-    WSASetLastError(0);
+    ClearSocketError();
     if (!QBL_RecvExpectSizeData(handle, buffer, (int)count)) {
-        const int error = WSAGetLastError();
+        const int error = LastSocketError();
         if (error == 0) {
             fprintf(stderr, "qblcat: the peer closed before %ld bytes arrived\n", count);
-        } else if (error == WSAETIMEDOUT) {
+        } else if (IsTimeoutError(error)) {
             fprintf(stderr, "qblcat: time-out before %ld bytes arrived\n", count);
         } else {
-            fprintf(stderr, "qblcat: receive failed (Winsock error %d)\n", error);
+            fprintf(stderr, "qblcat: receive failed (socket error %d)\n", error);
         }
         free(buffer);
         return kExitReceive;
@@ -177,12 +206,12 @@ static int ReceiveUntilEnd(int handle, const struct Options* options, long* rece
         int size = (int)sizeof chunk;
         int result;
         if (!QBL_Recv(handle, chunk, &size)) {
-            const int error = WSAGetLastError();
-            if (error == WSAETIMEDOUT && options->hasTimeout) {
+            const int error = LastSocketError();
+            if (IsTimeoutError(error) && options->hasTimeout) {
                 fprintf(stderr, "qblcat: nothing more within %u ms\n", options->timeoutMs);
                 return kExitOk;
             }
-            fprintf(stderr, "qblcat: receive failed (Winsock error %d)\n", error);
+            fprintf(stderr, "qblcat: receive failed (socket error %d)\n", error);
             return kExitReceive;
         }
         if (size == 0) {
@@ -204,8 +233,7 @@ static int Exchange(int handle, const struct Options* options)
     long received;
     int result;
     if (options->hasTimeout && !QBL_SetTimeout(handle, options->timeoutMs)) {
-        fprintf(
-            stderr, "qblcat: setting the receive time-out failed (Winsock error %d)\n", WSAGetLastError());
+        fprintf(stderr, "qblcat: setting the receive time-out failed (socket error %d)\n", LastSocketError());
         return kExitTimeout;
     }
     result = SendAll(handle, options, &sent);
@@ -231,8 +259,7 @@ int main(int argc, char** argv)
         PrintUsage();
         return kExitUsage;
     }
-    _setmode(_fileno(stdin), _O_BINARY);
-    _setmode(_fileno(stdout), _O_BINARY);
+    UseBinaryStreams();
 
     fprintf(stderr, "qblcat: probing and connecting to %s port %u\n", options.host,
         (unsigned)options.port & 0xFFFF);
@@ -249,7 +276,7 @@ int main(int argc, char** argv)
     result = Exchange(handle, &options);
 
     if (QBL_Disconnect(handle) != 0) {
-        fputs("qblcat: disconnect failed (the Winsock release reported an error)\n", stderr);
+        fputs("qblcat: disconnect failed (the library reported an error)\n", stderr);
         return result != kExitOk ? result : kExitDisconnect;
     }
     fputs("qblcat: disconnected\n", stderr);

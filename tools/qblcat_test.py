@@ -1,51 +1,55 @@
 #!/usr/bin/python3
 """qblcat end to end against the scripted peer on 127.0.0.1 (run by with_peer.py).
 
-usage: qblcat_test.py WINE_RUN QBLCAT_EXE
-Each case runs the client once and checks its exit code, what it wrote to standard output (the echoed
-bytes, and the library's probe lines, which reach a pipe when the DLL unloads) and its messages.
+usage: qblcat_test.py RUNNER QBLCAT
+RUNNER runs the program (scripts/wine-run for the Windows builds), or is "-" to run it directly (the
+Linux build, whose probe lines end in LF and carry errno values). Each case runs the client once and
+checks its exit code, what it wrote to standard output (the echoed bytes, and the library's probe lines,
+which reach a file when the library unloads) and its messages.
 """
 import os
 import subprocess
 import sys
 import tempfile
 
-PING = b"\r\nPinging 127.0.0.1 with 32 bytes of data:\r\n"
-NOT_JUDGED = b"socket() error:10013\r\n"  # without rights for a raw socket the probe passes unjudged
+# The probe's first line, and the line of a probe that passes unjudged without rights for a raw socket.
+WINDOWS_LINES = (b"\r\nPinging 127.0.0.1 with 32 bytes of data:\r\n", b"socket() error:10013\r\n")
+LINUX_LINES = (b"\nPinging 127.0.0.1 with 32 bytes of data:\n", b"socket() error:13\n")
 
 
 def pattern(count):
     return bytes(((i * 31 + 7) & 0xFF) for i in range(count))
 
 
-def run(wine_run, exe, args, stdin=b""):
+def run(runner, exe, args, stdin=b""):
     # Files, not pipes: Wine services that a run may start keep their inherited handles open, and a
     # reader of a pipe would wait for them.
     with tempfile.TemporaryFile() as source, tempfile.TemporaryFile() as out, \
             tempfile.TemporaryFile() as err:
         source.write(stdin)
         source.seek(0)
-        code = subprocess.run([wine_run, exe] + args, stdin=source, stdout=out, stderr=err,
-                              timeout=60).returncode
+        command = ([] if runner == "-" else [runner]) + [exe] + args
+        code = subprocess.run(command, stdin=source, stdout=out, stderr=err, timeout=60).returncode
         out.seek(0)
         err.seek(0)
         return code, out.read(), err.read().decode("ascii", "replace")
 
 
 def main():
-    wine_run, exe = sys.argv[1:3]
+    runner, exe = sys.argv[1:3]
+    ping, not_judged = LINUX_LINES if runner == "-" else WINDOWS_LINES
     peer = os.environ["VANTORIL_PEER_PORT"]
     closed = os.environ["VANTORIL_CLOSED_PORT"]
     failures = []
 
     def check(name, args, code, stdout_starts=None, stderr_has=(), stdin=b"", probed=True):
-        got_code, out, err = run(wine_run, exe, args, stdin)
+        got_code, out, err = run(runner, exe, args, stdin)
         problems = []
         if got_code != code:
             problems.append(f"exit code {got_code}, wanted {code}")
         if stdout_starts is not None and not out.startswith(stdout_starts):
             problems.append(f"standard output does not start with {stdout_starts!r}")
-        if probed and PING not in out and NOT_JUDGED not in out:
+        if probed and ping not in out and not_judged not in out:
             problems.append("no probe lines on standard output")
         for text in stderr_has:
             if text not in err:
