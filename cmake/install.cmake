@@ -33,8 +33,11 @@ if(WIN32)
 endif()
 if(TARGET qblcat)
   if(NOT WIN32)
-    # The installed client finds the library in the prefix, wherever the prefix is.
-    set_target_properties(qblcat PROPERTIES INSTALL_RPATH "$ORIGIN/../../${VANTORIL_INSTALL_RUNTIMEDIR}")
+    # The client finds the library beside it in the build tree and in the prefix, wherever either is.
+    # Linked with that path from the start: a path rewritten at install would leave the image's layout
+    # depending on the length of the build folder's name, and the release archive would not reproduce.
+    set_target_properties(qblcat PROPERTIES BUILD_WITH_INSTALL_RPATH ON
+      INSTALL_RPATH "$ORIGIN/../../${VANTORIL_INSTALL_RUNTIMEDIR}:$ORIGIN/../lib")
   endif()
   install(TARGETS qblcat RUNTIME DESTINATION ${VANTORIL_INSTALL_TOOLDIR})
 endif()
