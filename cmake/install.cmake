@@ -47,7 +47,7 @@ configure_package_config_file(${CMAKE_CURRENT_LIST_DIR}/VantorilConfig.cmake.in
   INSTALL_DESTINATION ${VANTORIL_INSTALL_CMAKEDIR}
   PATH_VARS VANTORIL_INSTALL_INCLUDEDIR VANTORIL_INSTALL_LIBDIR)
 # One config for every target: it picks the architecture itself and says so when the prefix lacks it.
-write_basic_package_version_file(${PROJECT_BINARY_DIR}/VantorilConfigVersion.cmake
-  VERSION ${PROJECT_VERSION} COMPATIBILITY SameMajorVersion ARCH_INDEPENDENT)
+configure_file(${CMAKE_CURRENT_LIST_DIR}/VantorilConfigVersion.cmake.in
+  ${PROJECT_BINARY_DIR}/VantorilConfigVersion.cmake @ONLY)
 install(FILES ${PROJECT_BINARY_DIR}/VantorilConfig.cmake ${PROJECT_BINARY_DIR}/VantorilConfigVersion.cmake
   DESTINATION ${VANTORIL_INSTALL_CMAKEDIR})
