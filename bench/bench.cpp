@@ -3,6 +3,7 @@
 // the machine cancels out; a row reports the medians of both and the median of the pairs' ratios.
 // The table goes to stderr, because every QBL_Connect lets the probe print its lines on stdout.
 #include "Vantoril.h"
+#include "measure.h"
 
 #include <winsock2.h>
 #include <windows.h>
@@ -16,21 +17,7 @@
 #include <string>
 #include <vector>
 
-namespace {
-
-constexpr double kRoundSeconds = 0.1;
-constexpr int kBulkRounds = 21;
-constexpr int kCallRounds = 41;
-constexpr int kConnectRounds = 11;
-constexpr int kConnectsPerRound = 10;
-constexpr int kCallsPerRound = 512; // of each kind: 16 KiB of 16-byte messages fit the socket buffers
-constexpr int kSmallMessage = 16;
-constexpr unsigned kReceiveBoundMs = 10000; // a mistake ends a receive instead of hanging the bench
-constexpr int kHeapRunCalls = 2000;
-constexpr int kHeapRunConnects = 20;
-constexpr int kHeapControlBlocks = 100;
-
-// ---- clock and statistics ----
+namespace bench {
 
 double Seconds()
 {
@@ -44,100 +31,23 @@ double Seconds()
     return static_cast<double>(now.QuadPart) / static_cast<double>(frequency.QuadPart);
 }
 
-double TimeOf(const std::function<void()>& batch)
+void Check(bool ok, const char* what)
 {
-    const double start = Seconds();
-    batch();
-    return Seconds() - start;
-}
-
-double Median(std::vector<double> values)
-{
-    std::sort(values.begin(), values.end());
-    const size_t middle = values.size() / 2;
-    return values.size() % 2 ? values[middle] : (values[middle - 1] + values[middle]) / 2;
-}
-
-struct Comparison {
-    double raw;      // units per second
-    double dll;      // units per second
-    double ratio;    // median over the pairs of dll / raw
-    double ratioLow; // first and third quartile of the pairs' ratios: the noise of the row
-    double ratioHigh;
-};
-
-double Quantile(std::vector<double> values, double q)
-{
-    std::sort(values.begin(), values.end());
-    return values[static_cast<size_t>(q * (values.size() - 1) + 0.5)];
-}
-
-Comparison Summarise(const std::vector<double>& rawRates, const std::vector<double>& dllRates,
-    const std::vector<double>& ratios)
-{
-    return {
-        Median(rawRates), Median(dllRates), Median(ratios), Quantile(ratios, 0.25), Quantile(ratios, 0.75)};
-}
-
-// Runs `rounds` rounds of `steps` pairs: one raw step and one DLL step, each timed on its own, the
-// order alternating from pair to pair, so that the two kinds see the same moments of the machine.
-// `beforeRound` and `afterRound` run untimed around each round.
-Comparison Interleave(
-    int rounds, int steps, double unitsPerStep, const std::function<void()>& raw,
-    const std::function<void()>& dll, const std::function<void()>& beforeRound = [] {},
-    const std::function<void()>& afterRound = [] {})
-{
-    std::vector<double> rawRates, dllRates, ratios;
-    for (int round = 0; round < rounds; ++round) {
-        double rawTime = 0, dllTime = 0;
-        beforeRound();
-        for (int step = 0; step < steps; ++step) {
-            if ((round + step) % 2 == 0) {
-                rawTime += TimeOf(raw);
-                dllTime += TimeOf(dll);
-            } else {
-                dllTime += TimeOf(dll);
-                rawTime += TimeOf(raw);
-            }
-        }
-        afterRound();
-        rawRates.push_back(steps * unitsPerStep / rawTime);
-        dllRates.push_back(steps * unitsPerStep / dllTime);
-        ratios.push_back(rawTime / dllTime);
+    if (!ok) {
+        std::fprintf(stderr, "bench: %s failed (WSA error %d)\n", what, WSAGetLastError());
+        std::exit(1);
     }
-    return Summarise(rawRates, dllRates, ratios);
 }
 
-// How many steps make a round of about kRoundSeconds (both kinds together).
-int StepsForRound(const std::function<void()>& step, int atLeast)
-{
-    int count = 1;
-    double elapsed = 0;
-    while (elapsed < kRoundSeconds / 20 && count < (1 << 24)) {
-        count *= 2;
-        elapsed = TimeOf([&] {
-            for (int i = 0; i < count; ++i) {
-                step();
-            }
-        });
-    }
-    return std::max(atLeast, static_cast<int>(count * kRoundSeconds / 2 / elapsed));
-}
+} // namespace bench
 
-// ---- the table ----
+namespace {
 
-void PrintHeader()
-{
-    std::fprintf(
-        stderr, "%-34s %-9s %12s %12s %7s  %s\n", "row", "unit", "raw", "Vantoril", "ratio", "quartiles");
-}
+using namespace bench;
 
-void PrintRow(const std::string& row, const char* unit, double scale, const Comparison& c)
-{
-    std::fprintf(stderr, "%-34s %-9s %12.2f %12.2f %7.3f  %.3f-%.3f\n", row.c_str(), unit, c.raw / scale,
-        c.dll / scale, c.ratio, c.ratioLow, c.ratioHigh);
-    std::fflush(stderr);
-}
+constexpr int kHeapRunCalls = 2000;
+constexpr int kHeapRunConnects = 20;
+constexpr int kHeapControlBlocks = 100;
 
 // ---- raw Winsock loops, the same algorithm as the library's ----
 
@@ -167,14 +77,6 @@ bool RawRecvAll(SOCKET s, char* buffer, int length)
     return true;
 }
 
-void Check(bool ok, const char* what)
-{
-    if (!ok) {
-        std::fprintf(stderr, "bench: %s failed (WSA error %d)\n", what, WSAGetLastError());
-        std::exit(1);
-    }
-}
-
 // ---- loopback endpoints ----
 
 SOCKET Listen(int* port)
@@ -194,14 +96,6 @@ SOCKET Listen(int* port)
 // The socket that a handle names: sign-extended, as the library widens it.
 SOCKET SocketOf(int handle) { return static_cast<SOCKET>(static_cast<intptr_t>(handle)); }
 
-int ConnectThroughDll(int port)
-{
-    const int handle = QBL_Connect("127.0.0.1", port);
-    Check(handle != 0, "QBL_Connect");
-    Check(QBL_SetTimeout(handle, kReceiveBoundMs) == 1, "QBL_SetTimeout");
-    return handle;
-}
-
 // A connection whose far end the bench's main thread holds itself: for rows in which all data fits
 // the socket buffers, so that no second thread takes part.
 struct LocalPair {
@@ -213,7 +107,7 @@ LocalPair OpenLocalPair()
 {
     int port;
     const SOCKET listener = Listen(&port);
-    const int handle = ConnectThroughDll(port);
+    const int handle = ConnectThroughLibrary(port);
     const SOCKET peer = accept(listener, nullptr, nullptr);
     Check(peer != INVALID_SOCKET, "accept");
     closesocket(listener);
@@ -255,29 +149,12 @@ void BenchBulk(int messageSize, const char* label)
     int port;
     peer.listener = Listen(&port);
     const HANDLE thread = CreateThread(nullptr, 0, RunEchoPeer, &peer, 0, nullptr);
-    const int handle = ConnectThroughDll(port);
+    const int handle = ConnectThroughLibrary(port);
     const auto s = SocketOf(handle);
 
-    std::vector<char> out(messageSize), in(messageSize);
-    for (int i = 0; i < messageSize; ++i) {
-        out[i] = static_cast<char>(i * 31 + 7);
-    }
-    auto rawTrip = [&] {
-        Check(RawSendAll(s, out.data(), messageSize) && RawRecvAll(s, in.data(), messageSize), "raw echo");
-    };
-    auto dllTrip = [&] {
-        Check(QBL_Send(handle, out.data(), messageSize) == 1 &&
-                QBL_RecvExpectSizeData(handle, in.data(), messageSize) == 1,
-            "Vantoril echo");
-    };
-    const int trips = StepsForRound(rawTrip, 4);
-    const double bytesPerTrip = 2.0 * messageSize; // both directions
-    PrintRow(std::string("echo ") + label + " send+recv-exact", "MiB/s", 1 << 20,
-        Interleave(kBulkRounds, trips, bytesPerTrip, rawTrip, dllTrip));
-    // Raw against raw on the same connection: how far from 1 the ratio strays by noise alone.
-    PrintRow("  control: raw vs raw", "MiB/s", 1 << 20,
-        Interleave(kBulkRounds, trips, bytesPerTrip, rawTrip, rawTrip));
-    Check(std::memcmp(out.data(), in.data(), messageSize) == 0, "echoed bytes");
+    PrintEchoRows(handle, messageSize, label, [s](const char* out, char* in, int size) {
+        return RawSendAll(s, out, size) && RawRecvAll(s, in, size);
+    });
 
     QBL_Disconnect(handle);
     WaitForSingleObject(thread, INFINITE);
@@ -304,46 +181,20 @@ void BenchCalls()
     const LocalPair pair = OpenLocalPair();
     const int handle = pair.handle;
     const auto s = SocketOf(handle);
-    char message[kSmallMessage] = {};
-    const int roundBytes = 2 * kCallsPerRound * kSmallMessage;
-    auto nothing = [] {};
-    auto calls = [](const std::function<void()>& raw, const std::function<void()>& dll,
-                     const std::function<void()>& before, const std::function<void()>& after) {
-        return Interleave(kCallRounds, kCallsPerRound, 1, raw, dll, before, after);
-    };
-
-    PrintRow("send 16 B (call)", "kcalls/s", 1000,
-        calls([&] { Check(send(s, message, kSmallMessage, 0) == kSmallMessage, "send"); },
-            [&] { Check(QBL_Send(handle, message, kSmallMessage) == 1, "QBL_Send"); }, nothing,
-            [&] { DrainExactly(pair.peer, roundBytes); }));
-
-    PrintRow("recv 16 B waiting (call)", "kcalls/s", 1000,
-        calls([&] { Check(recv(s, message, kSmallMessage, 0) == kSmallMessage, "recv"); },
-            [&] {
-                int size = kSmallMessage;
-                Check(QBL_Recv(handle, message, &size) == 1 && size == kSmallMessage, "QBL_Recv");
-            },
-            [&] { FillExactly(pair.peer, roundBytes); }, nothing));
-
-    PrintRow("recv-exact 16 B waiting (call)", "kcalls/s", 1000,
-        calls([&] { Check(RawRecvAll(s, message, kSmallMessage), "recv"); },
-            [&] {
-                Check(QBL_RecvExpectSizeData(handle, message, kSmallMessage) == 1, "QBL_RecvExpectSizeData");
-            },
-            [&] { FillExactly(pair.peer, roundBytes); }, nothing));
-
-    PrintRow("set time-out (call)", "kcalls/s", 1000,
-        calls(
-            [&] {
-                u_long blocking = 0;
-                ioctlsocket(s, FIONBIO, &blocking);
-                const DWORD bound = kReceiveBoundMs;
-                Check(setsockopt(s, SOL_SOCKET, SO_RCVTIMEO, reinterpret_cast<const char*>(&bound),
-                          sizeof bound) == 0,
-                    "setsockopt");
-            },
-            [&] { Check(QBL_SetTimeout(handle, kReceiveBoundMs) == 1, "QBL_SetTimeout"); }, nothing,
-            nothing));
+    constexpr int roundBytes = 2 * kCallsPerRound * kSmallMessage;
+    PrintCallRows(
+        handle, [s](char* message) { Check(send(s, message, kSmallMessage, 0) == kSmallMessage, "send"); },
+        [s](char* message) { Check(recv(s, message, kSmallMessage, 0) == kSmallMessage, "recv"); },
+        [s](char* message) { Check(RawRecvAll(s, message, kSmallMessage), "recv"); },
+        [s] {
+            u_long blocking = 0;
+            ioctlsocket(s, FIONBIO, &blocking);
+            const DWORD bound = kReceiveBoundMs;
+            Check(setsockopt(
+                      s, SOL_SOCKET, SO_RCVTIMEO, reinterpret_cast<const char*>(&bound), sizeof bound) == 0,
+                "setsockopt");
+        },
+        [&pair] { DrainExactly(pair.peer, roundBytes); }, [&pair] { FillExactly(pair.peer, roundBytes); });
     CloseLocalPair(pair);
 }
 
@@ -449,17 +300,11 @@ bool RawConnectCycle(int port)
     return connected;
 }
 
-bool DllConnectCycle(int port)
-{
-    const int handle = QBL_Connect("127.0.0.1", port);
-    return handle != 0 && QBL_Disconnect(handle) == 0;
-}
-
 Comparison CompareConnectCycles(int port)
 {
     return Interleave(
         kConnectRounds, kConnectsPerRound, 1, [port] { Check(RawConnectCycle(port), "raw connect cycle"); },
-        [port] { Check(DllConnectCycle(port), "Vantoril connect cycle"); });
+        [port] { Check(LibraryConnectCycle(port), "Vantoril connect cycle"); });
 }
 
 // The connect row in a process of its own whose standard output is a new console, where the library
@@ -474,7 +319,7 @@ int RunConnectInConsole(int port, const char* resultPath)
     WSACleanup();
     FILE* result = std::fopen(resultPath, "w");
     Check(result != nullptr, "result file");
-    std::fprintf(result, "%d %.17g %.17g %.17g %.17g %.17g\n", console, c.raw, c.dll, c.ratio, c.ratioLow,
+    std::fprintf(result, "%d %.17g %.17g %.17g %.17g %.17g\n", console, c.raw, c.library, c.ratio, c.ratioLow,
         c.ratioHigh);
     std::fclose(result);
     return 0;
@@ -496,7 +341,7 @@ void BenchConnectInConsole(int port)
     int console = 0;
     FILE* result = std::fopen(path, "r");
     const bool read = result != nullptr &&
-        std::fscanf(result, "%d %lf %lf %lf %lf %lf", &console, &c.raw, &c.dll, &c.ratio, &c.ratioLow,
+        std::fscanf(result, "%d %lf %lf %lf %lf %lf", &console, &c.raw, &c.library, &c.ratio, &c.ratioLow,
             &c.ratioHigh) == 6;
     if (result != nullptr) {
         std::fclose(result);
@@ -520,11 +365,11 @@ Comparison CompareHolding(int port)
         auto held = [&] {
             WSADATA data;
             Check(WSAStartup(0x0202, &data) == 0, "WSAStartup");
-            heldTime += TimeOf([port] { Check(DllConnectCycle(port), "Vantoril connect cycle"); });
+            heldTime += TimeOf([port] { Check(LibraryConnectCycle(port), "Vantoril connect cycle"); });
             WSACleanup();
         };
         auto unheld = [&] {
-            unheldTime += TimeOf([port] { Check(DllConnectCycle(port), "Vantoril connect cycle"); });
+            unheldTime += TimeOf([port] { Check(LibraryConnectCycle(port), "Vantoril connect cycle"); });
         };
         for (int step = 0; step < kConnectsPerRound; ++step) {
             if ((round + step) % 2 == 0) {
@@ -641,7 +486,7 @@ void RunTransfers(const LocalPair& pair, bool throughDll)
 void RunConnects(SOCKET listener, int port, bool throughDll)
 {
     for (int i = 0; i < kHeapRunConnects; ++i) {
-        Check(throughDll ? DllConnectCycle(port) : RawConnectCycle(port), "connect cycle");
+        Check(throughDll ? LibraryConnectCycle(port) : RawConnectCycle(port), "connect cycle");
         const SOCKET accepted = accept(listener, nullptr, nullptr);
         closesocket(accepted);
     }
@@ -754,11 +599,7 @@ int main(int argc, char** argv)
     if (argc == 4 && std::strcmp(argv[1], "connect-in-console") == 0) {
         return RunConnectInConsole(std::atoi(argv[2]), argv[3]);
     }
-    auto wanted = [argc, argv](const char* section) {
-        return argc < 2 || std::any_of(argv + 1, argv + argc, [section](const char* a) {
-            return std::strcmp(a, section) == 0;
-        });
-    };
+    auto wanted = [argc, argv](const char* section) { return Wanted(argc, argv, section); };
     // The bench's own start-up keeps Winsock started across all rows, raw and DLL alike.
     WSADATA data;
     Check(WSAStartup(0x0202, &data) == 0, "WSAStartup");
