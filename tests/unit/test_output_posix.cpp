@@ -1,6 +1,6 @@
 // The output stream on POSIX: a line feed stays one byte, buffering by device kind (a terminal gets each
-// message at once, files and pipes a full buffer at a time), whole messages across threads, writes that
-// fail and change nothing, and the release at unload that does not wait for a thread holding the lock.
+// message at once, files and pipes a full buffer at a time), writes that fail and change nothing, and the
+// release at unload that does not wait for a thread holding the lock.
 #include "frame/output.h"
 #include "whole_file.h"
 
@@ -87,18 +87,6 @@ TEST_F(OutputStream, FileGathersAFullBufferBeforeWriting)
     EXPECT_EQ(FileText(), almostFull + "\n" + std::string(99, 'y'));
 }
 
-TEST_F(OutputStream, LongStringComesOutWhole)
-{
-    std::string text(64 * 1024, ' ');
-    for (size_t i = 0; i < text.size(); ++i) {
-        text[i] = static_cast<char>('A' + i % 26);
-    }
-    frame::BindOutput(file_);
-    frame::Print("<%s>", text.c_str());
-    frame::FlushOutput();
-    EXPECT_EQ(FileText(), "<" + text + ">");
-}
-
 TEST_F(OutputStream, PipeGathersLikeAFile)
 {
     int ends[2];
@@ -172,44 +160,6 @@ TEST_F(OutputStream, DescriptorThatCannotBeWrittenIsHarmless)
     frame::Print("still %d\n", 1);
     frame::FlushOutput();
     EXPECT_EQ(FileText(), "still 1\n");
-}
-
-TEST_F(OutputStream, MessagesFromThreadsDoNotMix)
-{
-    constexpr int kThreads = 4;
-    constexpr int kMessagesEach = 300;
-    const auto messageOf = [](int thread, int i) {
-        const std::string fill(150, static_cast<char>('a' + thread));
-        return "T" + std::to_string(thread) + " " + std::to_string(i) + " " + fill + " " + fill + "\n";
-    };
-    frame::BindOutput(file_);
-    std::vector<std::thread> threads;
-    for (int t = 0; t < kThreads; ++t) {
-        threads.emplace_back([t] {
-            const std::string fill(150, static_cast<char>('a' + t));
-            for (int i = 0; i < kMessagesEach; ++i) {
-                frame::Print("T%d %d %s %s\n", t, i, fill.c_str(), fill.c_str());
-            }
-        });
-    }
-    for (auto& thread : threads) {
-        thread.join();
-    }
-    frame::FlushOutput();
-
-    const std::string text = FileText();
-    int next[kThreads] = {};
-    size_t at = 0;
-    while (at < text.size()) {
-        const int thread = text[at + 1] - '0';
-        ASSERT_TRUE(text[at] == 'T' && thread >= 0 && thread < kThreads) << "at byte " << at;
-        const std::string expected = messageOf(thread, next[thread]++);
-        ASSERT_EQ(text.compare(at, expected.size(), expected), 0) << "at byte " << at;
-        at += expected.size();
-    }
-    for (int count : next) {
-        EXPECT_EQ(count, kMessagesEach);
-    }
 }
 
 TEST_F(OutputStream, UnbindAtUnloadWritesOutAndDiscardsWhatFollows)

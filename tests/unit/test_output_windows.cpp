@@ -1,6 +1,7 @@
 // The output stream on Windows: text mode, buffering by device kind, whole messages across threads,
 // failed writes that change nothing.
 #include "frame/output.h"
+#include "threaded_messages.h"
 #include "whole_file.h"
 
 #include <gtest/gtest.h>
@@ -207,18 +208,6 @@ TEST_F(OutputStream, EveryLineFeedBecomesCarriageReturnLineFeed)
         "already\r\r\n");
 }
 
-TEST_F(OutputStream, LongStringComesOutWhole)
-{
-    std::string text(64 * 1024, ' ');
-    for (size_t i = 0; i < text.size(); ++i) {
-        text[i] = static_cast<char>('A' + i % 26);
-    }
-    frame::BindOutput(file_);
-    frame::Print("<%s>", text.c_str());
-    frame::FlushOutput();
-    EXPECT_EQ(FileText(), "<" + text + ">");
-}
-
 TEST_F(OutputStream, FileGathersAFullBufferBeforeWriting)
 {
     frame::BindOutput(file_);
@@ -397,58 +386,6 @@ TEST_F(OutputStream, HandleThatCannotBeWrittenIsHarmless)
 
 // ---- Several threads ---------------------------------------------------------------------------
 
-constexpr int kThreads = 4;
-constexpr int kMessagesEach = 300;
-constexpr size_t kFill = 150;
-
-void PrintMessages(int thread)
-{
-    const std::string fill(kFill, static_cast<char>('a' + thread));
-    for (int i = 0; i < kMessagesEach; ++i) {
-        // Several pieces per message, so that a stream locked per piece would mix them.
-        frame::Print("T%d %d %s %s\n", thread, i, fill.c_str(), fill.c_str());
-    }
-}
-
-void PrintFromThreads()
-{
-    std::vector<std::thread> threads;
-    for (int t = 0; t < kThreads; ++t) {
-        threads.emplace_back(PrintMessages, t);
-    }
-    for (auto& thread : threads) {
-        thread.join();
-    }
-}
-
-std::string MessageOf(int thread, int i)
-{
-    const std::string fill(kFill, static_cast<char>('a' + thread));
-    return "T" + std::to_string(thread) + " " + std::to_string(i) + " " + fill + " " + fill + "\r\n";
-}
-
-TEST_F(OutputStream, MessagesFromThreadsDoNotMix)
-{
-    frame::BindOutput(file_);
-    PrintFromThreads();
-    frame::FlushOutput();
-
-    const std::string text = FileText();
-    int next[kThreads] = {};
-    size_t at = 0;
-    while (at < text.size()) {
-        ASSERT_EQ(text[at], 'T') << "at byte " << at;
-        const int thread = text[at + 1] - '0';
-        ASSERT_TRUE(thread >= 0 && thread < kThreads) << "at byte " << at;
-        const std::string expected = MessageOf(thread, next[thread]++);
-        ASSERT_EQ(text.compare(at, expected.size(), expected), 0) << "at byte " << at;
-        at += expected.size();
-    }
-    for (int count : next) {
-        EXPECT_EQ(count, kMessagesEach);
-    }
-}
-
 TEST_F(OutputStream, CharacterDeviceWritesEachMessageWhole)
 {
     HANDLE device = OpenCharacterDevice();
@@ -456,17 +393,17 @@ TEST_F(OutputStream, CharacterDeviceWritesEachMessageWhole)
         GTEST_SKIP() << "the NUL device cannot be opened as a character device here";
     }
     frame::BindOutput(device);
-    PrintFromThreads();
+    threaded::PrintFromThreads();
     frame::BindOutput(INVALID_HANDLE_VALUE);
     CloseHandle(device);
 
     const auto writes = recorder_.Writes();
-    ASSERT_EQ(writes.size(), static_cast<size_t>(kThreads * kMessagesEach));
-    int next[kThreads] = {};
+    ASSERT_EQ(writes.size(), static_cast<size_t>(threaded::kThreads * threaded::kMessagesEach));
+    int next[threaded::kThreads] = {};
     for (const Write& write : writes) {
         const int thread = write.bytes.size() > 1 ? write.bytes[1] - '0' : -1;
-        ASSERT_TRUE(thread >= 0 && thread < kThreads) << write.bytes;
-        EXPECT_EQ(write.bytes, MessageOf(thread, next[thread]++));
+        ASSERT_TRUE(thread >= 0 && thread < threaded::kThreads) << write.bytes;
+        EXPECT_EQ(write.bytes, threaded::MessageOf(thread, next[thread]++));
     }
 }
 
