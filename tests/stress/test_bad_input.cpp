@@ -1,7 +1,8 @@
-// Bad input against the real DLL, one table: each case gives its defined result, does not crash, and
-// leaves no start-up, socket or handle behind. Every case runs twice: with no start-up in the process,
-// and under a start-up of the test's own (so that a socket left open stays open to be counted, and a
-// start-up released that the library did not own shows as the test's own release failing).
+// Bad input against the built library, one table: each case gives its defined result, does not crash,
+// and leaves no start-up, socket or handle (natively: descriptor) behind. Under Windows every case runs
+// twice: with no start-up in the process, and under a start-up of the test's own (so that a socket left
+// open stays open to be counted, and a start-up released that the library did not own shows as the
+// test's own release failing).
 //
 // Host strings that are not addresses reach the probe's name lookup; those cases run only in the
 // network namespace that run_stress.py makes, whose resolver is 127.0.0.1 with nothing listening.
@@ -22,6 +23,15 @@ namespace {
 constexpr int kRandomHandle = 0x2B7E1510;
 constexpr int kUnchanged = 7; // a size variable's value that a call must not touch
 constexpr unsigned kLiveTimeoutMs = 500;
+#ifdef _WIN32
+constexpr const char* kResolverConfiguration = "Z:\\etc\\resolv.conf";
+constexpr bool kLocalhostLookedUpInside = false;
+constexpr bool kStartupStates[] = {false, true};
+#else
+constexpr const char* kResolverConfiguration = "/etc/resolv.conf";
+constexpr bool kLocalhostLookedUpInside = true; // without it in the hosts file, the name server is asked
+constexpr bool kStartupStates[] = {true};       // no start-up to hold; sockets always count
+#endif
 
 // The handles a case may use: a live connection on which 16 bytes wait (under Wine, as on Windows, a
 // receive of zero bytes waits for data like any other), and one already disconnected.
@@ -100,7 +110,8 @@ std::vector<BadInput> Table()
             true},
         {"host with an invalid octet", 0, [](const Handles&) { return ConnectTo("127.0.0.256", Peer()); },
             true},
-        {"host by name: localhost", 0, [](const Handles&) { return ConnectTo("localhost", Peer()); }},
+        {"host by name: localhost", 0, [](const Handles&) { return ConnectTo("localhost", Peer()); },
+            kLocalhostLookedUpInside},
         // ports
         {"port 0", 0, [](const Handles&) { return ConnectTo("127.0.0.1", 0); }},
         {"port 65535", 0, [](const Handles&) { return ConnectTo("127.0.0.1", 65535); }},
@@ -137,7 +148,7 @@ std::vector<BadInput> Table()
 bool LookupsStayInside()
 {
     const char* isolated = std::getenv("VANTORIL_ISOLATED_NETNS");
-    FILE* file = std::fopen("Z:\\etc\\resolv.conf", "r");
+    FILE* file = std::fopen(kResolverConfiguration, "r");
     if (isolated == nullptr || std::strcmp(isolated, "1") != 0 || file == nullptr) {
         if (file) {
             std::fclose(file);
@@ -184,10 +195,10 @@ TEST_P(BadInputCase, GivesItsResultAndLeavesNothingBehind)
     if (c.isolated && !LookupsStayInside()) {
         GTEST_SKIP() << "looks a name up: runs only in the namespace that run_stress.py makes (root)";
     }
-    for (const bool ownStartup : {false, true}) {
+    for (const bool ownStartup : kStartupStates) {
         SCOPED_TRACE(ownStartup ? "under a start-up of the test's own" : "with no start-up in force");
-        ASSERT_FALSE(dlltest::WinsockStarted());
-        const DWORD handlesBefore = stress::OpenHandles();
+        ASSERT_FALSE(stress::StartupInForce());
+        const int handlesBefore = stress::OpenHandles();
         {
             stress::OwnStartup own;
             if (!ownStartup) {
@@ -203,7 +214,7 @@ TEST_P(BadInputCase, GivesItsResultAndLeavesNothingBehind)
                 EXPECT_TRUE(own.Release()) << "the library released a start-up that it did not own";
             }
         }
-        EXPECT_FALSE(dlltest::WinsockStarted()) << "a start-up was left in force";
+        EXPECT_FALSE(stress::StartupInForce()) << "a start-up was left in force";
         EXPECT_EQ(stress::OpenHandles(), handlesBefore) << "a handle was left open";
     }
 }

@@ -1,5 +1,6 @@
-// Many connections one after another: each takes and gives back a start-up, a socket and whatever
-// handles Winsock uses, so any leak per cycle adds up to something that the counts below show.
+// Many connections one after another: each takes and gives back a socket (and under Windows a start-up
+// and whatever handles Winsock uses), so any leak per cycle adds up to something that the counts below
+// show: handles under Windows, descriptors natively.
 #include "stress_test.h"
 
 #include <gtest/gtest.h>
@@ -42,8 +43,8 @@ TEST(Cycles, ConnectTransferDisconnectLeavesNothingBehind)
 {
     const int cycles = CyclesWanted();
     ASSERT_STREQ(OneCycle(-1), ""); // the first lets Wine make what it keeps for the process's life
-    ASSERT_FALSE(dlltest::WinsockStarted());
-    const DWORD handlesBefore = stress::OpenHandles();
+    ASSERT_FALSE(stress::StartupInForce());
+    const int handlesBefore = stress::OpenHandles();
     {
         stress::OwnStartup own;
         const int socketsBefore = stress::CountOpenSockets();
@@ -54,7 +55,7 @@ TEST(Cycles, ConnectTransferDisconnectLeavesNothingBehind)
         EXPECT_EQ(stress::CountOpenSockets(), socketsBefore);
         EXPECT_TRUE(own.Release()) << "a QBL_Disconnect released a start-up that it did not own";
     }
-    EXPECT_FALSE(dlltest::WinsockStarted()) << "a start-up was left in force";
+    EXPECT_FALSE(stress::StartupInForce()) << "a start-up was left in force";
     EXPECT_EQ(stress::OpenHandles(), handlesBefore);
 }
 
@@ -63,7 +64,7 @@ TEST(Cycles, TheCountsSeeALeakedSocket)
 {
     stress::OwnStartup own;
     const int socketsBefore = stress::CountOpenSockets();
-    const DWORD handlesBefore = stress::OpenHandles();
+    const int handlesBefore = stress::OpenHandles();
     const SOCKET leak = socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
     EXPECT_EQ(stress::CountOpenSockets(), socketsBefore + 1);
     EXPECT_EQ(stress::OpenHandles(), handlesBefore + 1);

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -22,9 +23,8 @@ struct Transfer {
 };
 
 // Echoes messages that carry the thread's index, so that bytes crossing between connections show.
-DWORD WINAPI EchoMessages(void* argument)
+void EchoMessages(Transfer* transfer)
 {
-    auto* transfer = static_cast<Transfer*>(argument);
     std::vector<char> out(kMessageSize), in(kMessageSize);
     for (int m = 0; m < kMessagesPerThread; ++m) {
         for (int i = 0; i < kMessageSize; ++i) {
@@ -32,59 +32,54 @@ DWORD WINAPI EchoMessages(void* argument)
         }
         if (QBL_Send(transfer->handle, out.data(), kMessageSize) != 1 ||
             QBL_RecvExpectSizeData(transfer->handle, in.data(), kMessageSize) != 1 || in != out) {
-            return 1;
+            return;
         }
     }
     transfer->ok = true;
-    return 0;
 }
 
-bool WaitAll(std::vector<HANDLE>& threads)
+// Every receive in the threads is bounded by the connection's time-out, so each of them ends.
+void JoinAll(std::vector<std::thread>& threads)
 {
-    const DWORD waited =
-        WaitForMultipleObjects(static_cast<DWORD>(threads.size()), threads.data(), TRUE, 120000);
-    for (HANDLE thread : threads) {
-        CloseHandle(thread);
+    for (std::thread& thread : threads) {
+        thread.join();
     }
-    return waited < WAIT_OBJECT_0 + threads.size();
 }
 
 TEST(Threads, EightConnectionsTransferAtOnce)
 {
     Transfer transfers[kTransferThreads];
-    std::vector<HANDLE> threads;
+    std::vector<std::thread> threads;
     for (int t = 0; t < kTransferThreads; ++t) {
         transfers[t].index = t;
         transfers[t].handle = stress::ConnectPeer("ECHO");
         ASSERT_NE(transfers[t].handle, 0) << "connection " << t;
     }
     for (Transfer& transfer : transfers) {
-        threads.push_back(CreateThread(nullptr, 0, EchoMessages, &transfer, 0, nullptr));
+        threads.emplace_back(EchoMessages, &transfer);
     }
-    ASSERT_TRUE(WaitAll(threads));
+    JoinAll(threads);
     for (const Transfer& transfer : transfers) {
         EXPECT_TRUE(transfer.ok) << "thread " << transfer.index;
         EXPECT_EQ(QBL_Disconnect(transfer.handle), 0);
     }
-    EXPECT_FALSE(dlltest::WinsockStarted());
+    EXPECT_FALSE(stress::StartupInForce());
 }
 
 struct Connector {
-    HANDLE go = nullptr;
+    stress::StartGate* go = nullptr;
     int handle = 0;
     bool echoed = false;
 };
 
 // Waits for the common start, connects, proves the handle usable and keeps it open for the check.
-DWORD WINAPI ConnectAtOnce(void* argument)
+void ConnectAtOnce(Connector* connector)
 {
-    auto* connector = static_cast<Connector*>(argument);
-    WaitForSingleObject(connector->go, INFINITE);
+    connector->go->Wait();
     connector->handle = stress::ConnectPeer("ECHO");
     char in[5] = {};
     connector->echoed = connector->handle != 0 && QBL_Send(connector->handle, "ping", 4) == 1 &&
         QBL_RecvExpectSizeData(connector->handle, in, 4) == 1 && std::strcmp(in, "ping") == 0;
-    return 0;
 }
 
 // Wine 8 counts start-ups in a plain global (num_startup++ / --num_startup, no lock), and a count that
@@ -93,16 +88,15 @@ DWORD WINAPI ConnectAtOnce(void* argument)
 TEST(Threads, FourThreadsConnectAtOnce)
 {
     for (int round = 0; round < kConnectRounds; ++round) {
-        const HANDLE go = CreateEventA(nullptr, TRUE, FALSE, nullptr);
+        stress::StartGate go;
         Connector connectors[kConnectThreads];
-        std::vector<HANDLE> threads;
+        std::vector<std::thread> threads;
         for (Connector& connector : connectors) {
-            connector.go = go;
-            threads.push_back(CreateThread(nullptr, 0, ConnectAtOnce, &connector, 0, nullptr));
+            connector.go = &go;
+            threads.emplace_back(ConnectAtOnce, &connector);
         }
-        SetEvent(go);
-        ASSERT_TRUE(WaitAll(threads));
-        CloseHandle(go);
+        go.Open();
+        JoinAll(threads);
         for (int t = 0; t < kConnectThreads; ++t) {
             EXPECT_NE(connectors[t].handle, 0) << "round " << round << ", thread " << t;
             EXPECT_TRUE(connectors[t].echoed) << "round " << round << ", thread " << t;
@@ -111,7 +105,7 @@ TEST(Threads, FourThreadsConnectAtOnce)
             }
         }
     }
-    EXPECT_FALSE(dlltest::WinsockStarted());
+    EXPECT_FALSE(stress::StartupInForce());
 }
 
 } // namespace
@@ -122,21 +116,19 @@ constexpr int kCyclingThreads = 8;
 constexpr int kCyclesPerThread = 100;
 
 struct Cycler {
-    HANDLE go = nullptr;
+    stress::StartGate* go = nullptr;
     int failures = 0;
 };
 
-DWORD WINAPI ConnectAndDisconnectRepeatedly(void* argument)
+void ConnectAndDisconnectRepeatedly(Cycler* cycler)
 {
-    auto* cycler = static_cast<Cycler*>(argument);
-    WaitForSingleObject(cycler->go, INFINITE);
+    cycler->go->Wait();
     for (int cycle = 0; cycle < kCyclesPerThread; ++cycle) {
         const int handle = stress::ConnectPeer("ECHO");
         if (handle == 0 || QBL_Disconnect(handle) != 0) {
             ++cycler->failures;
         }
     }
-    return 0;
 }
 
 } // namespace
@@ -147,16 +139,15 @@ TEST(Threads, ConnectionsCyclingOnManyThreadsLeaveAnOpenOneAlone)
 {
     const int steady = stress::ConnectPeer("ECHO");
     ASSERT_NE(steady, 0);
-    const HANDLE go = CreateEventA(nullptr, TRUE, FALSE, nullptr);
+    stress::StartGate go;
     Cycler cyclers[kCyclingThreads];
-    std::vector<HANDLE> threads;
+    std::vector<std::thread> threads;
     for (Cycler& cycler : cyclers) {
-        cycler.go = go;
-        threads.push_back(CreateThread(nullptr, 0, ConnectAndDisconnectRepeatedly, &cycler, 0, nullptr));
+        cycler.go = &go;
+        threads.emplace_back(ConnectAndDisconnectRepeatedly, &cycler);
     }
-    SetEvent(go);
-    ASSERT_TRUE(WaitAll(threads));
-    CloseHandle(go);
+    go.Open();
+    JoinAll(threads);
     for (int t = 0; t < kCyclingThreads; ++t) {
         EXPECT_EQ(cyclers[t].failures, 0) << "thread " << t;
     }
@@ -165,5 +156,5 @@ TEST(Threads, ConnectionsCyclingOnManyThreadsLeaveAnOpenOneAlone)
     EXPECT_EQ(QBL_RecvExpectSizeData(steady, in, 4), 1);
     EXPECT_STREQ(in, "ping");
     EXPECT_EQ(QBL_Disconnect(steady), 0);
-    EXPECT_FALSE(dlltest::WinsockStarted());
+    EXPECT_FALSE(stress::StartupInForce());
 }

@@ -1,4 +1,4 @@
-// 256 MiB each way through the DLL, in pieces of changing sizes, with a checksum of the stream taken
+// 256 MiB each way through the library, in pieces of changing sizes, with a checksum of the stream taken
 // at both ends: no byte lost, doubled or moved in a long run of partial sends and receives.
 #include "sha256.h"
 #include "stress_test.h"
@@ -6,8 +6,12 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <chrono>
 #include <cstdio>
+#include <future>
+#include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -56,16 +60,16 @@ TEST(Volume, SendOf256MiBReachesThePeerWhole)
     EXPECT_EQ(QBL_Disconnect(handle), 0);
 }
 
-// The far end of the receiving test: a thread with raw Winsock that sends the stream and its checksum.
+// The far end of the receiving test: a thread with raw sockets that sends the stream and its checksum.
+// It is shared with the thread, which the test leaves running if it fails before the thread ends.
 struct Source {
     SOCKET listener = INVALID_SOCKET;
     std::string digest;
+    std::promise<void> done;
 };
 
-DWORD WINAPI SendStream(void* argument)
+void SendStreamOn(SOCKET s, Source& source)
 {
-    auto* source = static_cast<Source*>(argument);
-    const SOCKET s = accept(source->listener, nullptr, nullptr);
     std::vector<unsigned char> piece(kLargestPiece);
     support::Sha256 digest;
     uint32_t state = 0x2545F491;
@@ -74,33 +78,40 @@ DWORD WINAPI SendStream(void* argument)
         FillStream(piece.data(), size, state);
         digest.Update(piece.data(), size);
         for (int done = 0; done < size;) {
-            const int sent = send(s, reinterpret_cast<const char*>(piece.data()) + done, size - done, 0);
+            const int sent =
+                send(s, reinterpret_cast<const char*>(piece.data()) + done, size - done, stress::kSendFlags);
             if (sent <= 0) {
-                closesocket(s);
-                return 1;
+                return;
             }
             done += sent;
         }
         left -= size;
     }
-    source->digest = digest.HexDigest();
+    source.digest = digest.HexDigest();
+}
+
+void SendStream(std::shared_ptr<Source> source)
+{
+    const SOCKET s = accept(source->listener, nullptr, nullptr);
+    SendStreamOn(s, *source);
     closesocket(s); // after every byte: the client reads to the end, so nothing is reset
-    return 0;
+    source->done.set_value();
 }
 
 TEST(Volume, ReceiveOf256MiBKeepsTheStreamWhole)
 {
     stress::OwnStartup own; // for the thread's listener
-    Source source;
-    source.listener = socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
+    auto source = std::make_shared<Source>();
+    std::future<void> sent = source->done.get_future();
+    source->listener = socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
     sockaddr_in address{};
     address.sin_family = AF_INET;
     address.sin_addr.s_addr = inet_addr("127.0.0.1");
-    int length = sizeof address;
-    ASSERT_EQ(bind(source.listener, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
-    ASSERT_EQ(listen(source.listener, 1), 0);
-    getsockname(source.listener, reinterpret_cast<sockaddr*>(&address), &length);
-    const HANDLE thread = CreateThread(nullptr, 0, SendStream, &source, 0, nullptr);
+    stress::SocketLength length = sizeof address;
+    ASSERT_EQ(bind(source->listener, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    ASSERT_EQ(listen(source->listener, 1), 0);
+    getsockname(source->listener, reinterpret_cast<sockaddr*>(&address), &length);
+    std::thread(SendStream, source).detach();
 
     const int handle = QBL_Connect("127.0.0.1", ntohs(address.sin_port));
     ASSERT_NE(handle, 0);
@@ -118,11 +129,10 @@ TEST(Volume, ReceiveOf256MiBKeepsTheStreamWhole)
     int size = 1;
     EXPECT_EQ(QBL_Recv(handle, piece.data(), &size), 1);
     EXPECT_EQ(size, 0) << "bytes beyond the stream";
-    EXPECT_EQ(WaitForSingleObject(thread, stress::kReceiveBoundMs), WAIT_OBJECT_0);
-    CloseHandle(thread);
-    EXPECT_EQ(received.HexDigest(), source.digest);
+    ASSERT_EQ(sent.wait_for(std::chrono::milliseconds(stress::kReceiveBoundMs)), std::future_status::ready);
+    EXPECT_EQ(received.HexDigest(), source->digest);
     EXPECT_EQ(QBL_Disconnect(handle), 0);
-    closesocket(source.listener);
+    closesocket(source->listener);
 }
 
 TEST(Volume, Sha256OfAKnownText)
