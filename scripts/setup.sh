@@ -11,6 +11,10 @@ packages=(g++-mingw-w64-i686-posix binutils-mingw-w64-i686 g++-mingw-w64-x86-64-
 packages+=(g++ clang-14 libclang-rt-14-dev binutils util-linux)
 # The SDK: MSVC import libraries and MSVC-ABI consumers (LLVM), the Python package build, C# on Mono.
 packages+=(clang lld llvm python3-setuptools python3-pip mono-mcs)
+# ARM Linux: the cross compilers and qemu-user, which runs their test programs.
+packages+=(g++-aarch64-linux-gnu g++-arm-linux-gnueabihf qemu-user)
+# The packages: wheels (Debian's build and wheel, offline), venvs, Debian packages, pkg-config.
+packages+=(python3-build python3-wheel python3-venv debhelper dpkg-dev fakeroot lintian pkgconf)
 command -v npm >/dev/null 2>&1 || packages+=(nodejs npm)
 
 missing=()
