@@ -1,39 +1,62 @@
 #include "frame/device.h"
 
 #include <errno.h>
-#include <fcntl.h>
+#include <signal.h>
+#include <time.h>
 #include <unistd.h>
 
 namespace frame::device {
+namespace {
+
+// SIGPIPE blocked for the writing thread, so that a reader that has gone fails the write instead of
+// ending the process. A SIGPIPE that the write raised is taken back before the mask is restored; one
+// that was pending already stays pending for the application, whose own handling is untouched.
+class PipeSignalHeld {
+public:
+    PipeSignalHeld()
+    {
+        sigemptyset(&pipe_);
+        sigaddset(&pipe_, SIGPIPE);
+        pthread_sigmask(SIG_BLOCK, &pipe_, &previous_);
+        sigset_t pending;
+        sigpending(&pending);
+        pendingBefore_ = sigismember(&pending, SIGPIPE) == 1;
+    }
+    ~PipeSignalHeld() { pthread_sigmask(SIG_SETMASK, &previous_, nullptr); }
+    PipeSignalHeld(const PipeSignalHeld&) = delete;
+    PipeSignalHeld& operator=(const PipeSignalHeld&) = delete;
+
+    void TakeBackOwnSignal()
+    {
+        if (pendingBefore_) {
+            return;
+        }
+        const timespec none{};
+        while (sigtimedwait(&pipe_, nullptr, &none) < 0 && errno == EINTR) { }
+    }
+
+private:
+    sigset_t pipe_;
+    sigset_t previous_;
+    bool pendingBefore_ = false;
+};
+
+} // namespace
 
 bool IsUsable(Handle handle) { return handle >= 0; }
 
-// A duplicate of descriptor 1, so that a caller who closes or replaces standard output later changes
-// nothing for the library; closed at unload.
-Handle StandardOutput()
-{
-    const int callersError = errno;
-    const Handle duplicate = fcntl(1, F_DUPFD_CLOEXEC, 3);
-    errno = callersError;
-    return duplicate;
-}
-
-void Release(Handle handle)
-{
-    if (IsUsable(handle)) {
-        close(handle);
-    }
-}
-
-bool IsCharacterDevice(Handle handle) { return isatty(handle) == 1; }
-
+// Resumed after a signal and continued after a short write; a full pipe blocks as it would for printf.
 void WriteAll(Handle handle, const char* data, unsigned length)
 {
     const int callersError = errno;
+    PipeSignalHeld pipeSignal;
     while (length > 0) {
         const ssize_t written = write(handle, data, length);
         if (written < 0 && errno == EINTR) {
             continue;
+        }
+        if (written < 0 && errno == EPIPE) {
+            pipeSignal.TakeBackOwnSignal();
         }
         if (written <= 0) {
             break;

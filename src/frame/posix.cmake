@@ -1,6 +1,6 @@
-# The shared object: entry and exit hooks, hidden visibility with a version script that exports the six
+# The shared object: hidden visibility with a version script that exports the six
 # functions and nothing else, and the C library linked as usual (no memory helpers of our own).
-add_library(Vantoril SHARED frame/entry_posix.cpp
+add_library(Vantoril SHARED
   $<TARGET_OBJECTS:vantoril_frame> $<TARGET_OBJECTS:vantoril_net> $<TARGET_OBJECTS:vantoril_stream>
   $<TARGET_OBJECTS:vantoril_probe> $<TARGET_OBJECTS:vantoril_connection>)
 target_link_libraries(Vantoril PRIVATE vantoril_freestanding)

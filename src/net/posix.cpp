@@ -22,14 +22,16 @@ constexpr int kIpv4DestinationOffset = 16;
 
 bool IsInterrupted(long result) { return result < 0 && errno == EINTR; }
 
-// Descriptor 0 stands for "no connection" in the interface, so a socket never stays there; every
-// socket is close-on-exec.
-int AboveStandardInput(int descriptor)
+// Descriptor 0 stands for "no connection" in the interface, and an application that has closed its
+// standard output or error would otherwise find a socket of the library's at 1 or 2, where its own text
+// (and the probe's lines) would go into the connection: a socket never stays below 3. Every socket is
+// close-on-exec.
+int AboveStandardStreams(int descriptor)
 {
-    if (descriptor != 0) {
+    if (descriptor > 2) {
         return descriptor;
     }
-    const int moved = fcntl(descriptor, F_DUPFD_CLOEXEC, 1);
+    const int moved = fcntl(descriptor, F_DUPFD_CLOEXEC, 3);
     const int error = errno;
     close(descriptor);
     errno = error;
@@ -217,6 +219,62 @@ bool WaitReadableWithinTimeOut(int socket, long long started)
     }
 }
 
+// The blocking mode that IoctlSocket was asked for, set with the time-out that follows it.
+struct ModeChange {
+    int socket = -1;
+    int nonBlocking = 0;
+};
+
+thread_local ModeChange modeToSet;
+
+void SetModeAskedFor(int socket)
+{
+    if (modeToSet.socket == socket) {
+        int nonBlocking = modeToSet.nonBlocking;
+        ioctl(socket, FIONBIO, &nonBlocking);
+    }
+}
+
+// Signals are rare during a transfer: their handling stays out of the hot path and its stack frame.
+[[gnu::cold, gnu::noinline]] int SendAfterInterruption(int socket, const char* data, int length, int flags)
+{
+    ssize_t sent;
+    do {
+        sent = send(socket, data, static_cast<size_t>(length), flags | MSG_NOSIGNAL);
+    } while (IsInterrupted(sent));
+    return sent < 0 ? SOCKET_ERROR : static_cast<int>(sent);
+}
+
+// A receive interrupted by a signal is resumed within what is left of the socket's time-out counted from
+// the first interruption, so that signals that keep coming do not extend it (the clock is read only
+// then: a receive is a hot call).
+[[gnu::cold, gnu::noinline]] int ReceiveAfterInterruption(int socket, char* buffer, int length, int flags)
+{
+    const long long interrupted = MicrosecondsOf(Now());
+    for (;;) {
+        if (!WaitReadableWithinTimeOut(socket, interrupted)) {
+            return SOCKET_ERROR;
+        }
+        const ssize_t received = recv(socket, buffer, static_cast<size_t>(length), flags);
+        if (!IsInterrupted(received)) {
+            return received < 0 ? SOCKET_ERROR : static_cast<int>(received);
+        }
+    }
+}
+
+// Linux ends a receive of zero bytes at its time-out as if the peer had closed. A peek at one byte waits
+// as Winsock's receive of zero bytes does, until data is waiting, the peer has closed or the time-out has
+// elapsed, and takes nothing from the stream.
+[[gnu::cold, gnu::noinline]] int ReceiveNothing(int socket, int flags)
+{
+    char peeked;
+    ssize_t received = recv(socket, &peeked, 1, flags | MSG_PEEK);
+    if (IsInterrupted(received)) {
+        received = ReceiveAfterInterruption(socket, &peeked, 1, flags | MSG_PEEK);
+    }
+    return received < 0 ? SOCKET_ERROR : 0;
+}
+
 thread_local in_addr resolvedAddress;
 thread_local char* resolvedList[2];
 thread_local hostent resolvedEntry;
@@ -238,10 +296,10 @@ SOCKET OpenSocket(int family, int type, int protocol)
 {
     if (type == SOCK_RAW && protocol == IPPROTO_ICMP) {
         const int descriptor = OpenIcmpSocket(family, protocol);
-        return descriptor < 0 ? INVALID_SOCKET : WithinSelectRange(AboveStandardInput(descriptor));
+        return descriptor < 0 ? INVALID_SOCKET : WithinSelectRange(AboveStandardStreams(descriptor));
     }
     const int descriptor = socket(family, type | SOCK_CLOEXEC, protocol);
-    return descriptor < 0 ? INVALID_SOCKET : AboveStandardInput(descriptor);
+    return descriptor < 0 ? INVALID_SOCKET : AboveStandardStreams(descriptor);
 }
 
 // Only a socket is closed, as closesocket does: a descriptor that is closed already or that is no socket
@@ -380,18 +438,17 @@ int RecvFrom(SOCKET socket, char* buffer, int length, int flags, sockaddr* from,
     return static_cast<int>(received);
 }
 
+// QBL_SetTimeout changes the mode and then sets the time-out. The mode change waits for that setsockopt,
+// which refuses a descriptor that is no socket, so that a pipe or a file keeps its flags as Winsock's
+// ioctlsocket leaves a non-socket alone; each takes one system call.
 int IoctlSocket(SOCKET socket, long command, u_long* argument)
 {
     if (command != FIONBIO) {
         errno = EINVAL;
         return SOCKET_ERROR;
     }
-    const int mode = fcntl(socket, F_GETFL);
-    if (mode < 0) {
-        return SOCKET_ERROR;
-    }
-    const int wanted = *argument != 0 ? mode | O_NONBLOCK : mode & ~O_NONBLOCK;
-    return fcntl(socket, F_SETFL, wanted) == 0 ? 0 : SOCKET_ERROR;
+    modeToSet = {socket, *argument != 0 ? 1 : 0};
+    return 0;
 }
 
 // A receive time-out comes as 4 bytes of milliseconds, as Winsock takes it; 0 is no bound.
@@ -402,7 +459,12 @@ int SetSockOpt(SOCKET socket, int level, int name, const char* value, int length
         memcpy(&milliseconds, value, sizeof milliseconds);
         const timeval limit{
             static_cast<time_t>(milliseconds / 1000), static_cast<suseconds_t>(milliseconds % 1000 * 1000)};
-        return setsockopt(socket, level, name, &limit, sizeof limit) == 0 ? 0 : SOCKET_ERROR;
+        const bool set = setsockopt(socket, level, name, &limit, sizeof limit) == 0;
+        if (set) {
+            SetModeAskedFor(socket);
+        }
+        modeToSet = {};
+        return set ? 0 : SOCKET_ERROR;
     }
     return setsockopt(socket, level, name, value, static_cast<socklen_t>(length)) == 0 ? 0 : SOCKET_ERROR;
 }
@@ -414,35 +476,28 @@ int Send(SOCKET socket, const char* data, int length, int flags)
         errno = EINVAL;
         return SOCKET_ERROR;
     }
-    ssize_t sent;
-    do {
-        sent = send(socket, data, static_cast<size_t>(length), flags | MSG_NOSIGNAL);
-    } while (IsInterrupted(sent));
+    const ssize_t sent = send(socket, data, static_cast<size_t>(length), flags | MSG_NOSIGNAL);
+    if (IsInterrupted(sent)) {
+        return SendAfterInterruption(socket, data, length, flags);
+    }
     return sent < 0 ? SOCKET_ERROR : static_cast<int>(sent);
 }
 
-// An elapsed time-out (EAGAIN) gives -1 as on Winsock. A receive interrupted by a signal is resumed
-// within what is left of the socket's time-out counted from the first interruption, so that signals
-// that keep coming do not extend it (the clock is read only then: a receive is a hot call).
+// An elapsed time-out (EAGAIN) gives -1 as on Winsock.
 int Recv(SOCKET socket, char* buffer, int length, int flags)
 {
     if (length < 0) {
         errno = EINVAL;
         return SOCKET_ERROR;
     }
-    long long interrupted = -1;
-    for (;;) {
-        const ssize_t received = recv(socket, buffer, static_cast<size_t>(length), flags);
-        if (!IsInterrupted(received)) {
-            return received < 0 ? SOCKET_ERROR : static_cast<int>(received);
-        }
-        if (interrupted < 0) {
-            interrupted = MicrosecondsOf(Now());
-        }
-        if (!WaitReadableWithinTimeOut(socket, interrupted)) {
-            return SOCKET_ERROR;
-        }
+    if (length == 0) {
+        return ReceiveNothing(socket, flags);
     }
+    const ssize_t received = recv(socket, buffer, static_cast<size_t>(length), flags);
+    if (IsInterrupted(received)) {
+        return ReceiveAfterInterruption(socket, buffer, length, flags);
+    }
+    return received < 0 ? SOCKET_ERROR : static_cast<int>(received);
 }
 
 int LastError() { return errno; }

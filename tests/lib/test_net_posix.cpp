@@ -30,18 +30,33 @@ TEST(PosixNet, StartupGrants22AndCleanupSucceeds)
     EXPECT_EQ(net::Cleanup(), 0);
 }
 
-// Descriptor 0 means "no connection" to a caller, so a socket never gets it.
-TEST(PosixNet, SocketIsNeverDescriptorZeroAndIsCloseOnExec)
+// Descriptor 0 means "no connection" to a caller, and a socket at 1 or 2 would take an application's
+// (and the probe's) text once the application has closed its standard output or error.
+TEST(PosixNet, SocketIsNeverAStandardDescriptorAndIsCloseOnExec)
 {
-    const int standardInput = dup(0);
-    close(0);
-    const SOCKET socket = net::OpenSocket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
-    EXPECT_GT(socket, 0);
-    EXPECT_TRUE(IsCloseOnExec(socket));
-    EXPECT_EQ(fcntl(0, F_GETFD), -1) << "descriptor 0 was left open";
-    EXPECT_EQ(net::CloseSocket(socket), 0);
-    dup2(standardInput, 0);
-    close(standardInput);
+    int saved[3];
+    for (int d = 0; d < 3; ++d) {
+        saved[d] = fcntl(d, F_DUPFD_CLOEXEC, 3);
+    }
+    for (int d = 0; d < 3; ++d) {
+        close(d);
+    }
+    const SOCKET stream = net::OpenSocket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
+    const SOCKET datagram = net::OpenSocket(AF_INET, SOCK_DGRAM, IPPROTO_UDP);
+    bool standardOpen[3];
+    for (int d = 0; d < 3; ++d) {
+        standardOpen[d] = fcntl(d, F_GETFD) >= 0;
+        dup2(saved[d], d);
+        close(saved[d]);
+    }
+    for (const SOCKET socket : {stream, datagram}) {
+        EXPECT_GT(socket, 2);
+        EXPECT_TRUE(IsCloseOnExec(socket));
+        EXPECT_EQ(net::CloseSocket(socket), 0);
+    }
+    for (int d = 0; d < 3; ++d) {
+        EXPECT_FALSE(standardOpen[d]) << "descriptor " << d << " was left open";
+    }
 }
 
 TEST(PosixNet, CloseSocketLeavesWhatIsNoSocket)
@@ -64,17 +79,46 @@ TEST(PosixNet, ModeAndTimeOutAsWinsockTakesThem)
     fcntl(socket, F_SETFL, fcntl(socket, F_GETFL) | O_NONBLOCK);
     u_long blocking = 0;
     EXPECT_EQ(net::IoctlSocket(socket, FIONBIO, &blocking), 0);
-    EXPECT_EQ(fcntl(socket, F_GETFL) & O_NONBLOCK, 0);
-
     const uint32_t ms = 2500;
     EXPECT_EQ(
         net::SetSockOpt(socket, SOL_SOCKET, SO_RCVTIMEO, reinterpret_cast<const char*>(&ms), sizeof ms), 0);
+    EXPECT_EQ(fcntl(socket, F_GETFL) & O_NONBLOCK, 0);
     timeval limit{};
     socklen_t length = sizeof limit;
     ASSERT_EQ(getsockopt(socket, SOL_SOCKET, SO_RCVTIMEO, &limit, &length), 0);
     EXPECT_EQ(limit.tv_sec, 2);
     EXPECT_NEAR(limit.tv_usec, 500000, 10000);
+
+    // Non-blocking asked for, and a time-out on another socket does not carry the mode over.
+    u_long nonBlocking = 1;
+    EXPECT_EQ(net::IoctlSocket(socket, FIONBIO, &nonBlocking), 0);
+    EXPECT_EQ(
+        net::SetSockOpt(socket, SOL_SOCKET, SO_RCVTIMEO, reinterpret_cast<const char*>(&ms), sizeof ms), 0);
+    EXPECT_NE(fcntl(socket, F_GETFL) & O_NONBLOCK, 0);
+    const SOCKET other = net::OpenSocket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
+    EXPECT_EQ(net::IoctlSocket(other, FIONBIO, &blocking), 0);
+    EXPECT_EQ(
+        net::SetSockOpt(socket, SOL_SOCKET, SO_RCVTIMEO, reinterpret_cast<const char*>(&ms), sizeof ms), 0);
+    EXPECT_NE(fcntl(socket, F_GETFL) & O_NONBLOCK, 0);
+    net::CloseSocket(other);
     net::CloseSocket(socket);
+}
+
+// Winsock's ioctlsocket refuses what is no socket; here setsockopt refuses it before the mode changes.
+TEST(PosixNet, ModeOfWhatIsNoSocketStaysAsItIs)
+{
+    int ends[2];
+    ASSERT_EQ(pipe2(ends, O_NONBLOCK | O_CLOEXEC), 0);
+    u_long blocking = 0;
+    net::IoctlSocket(ends[0], FIONBIO, &blocking);
+    const uint32_t ms = 1500;
+    EXPECT_EQ(
+        net::SetSockOpt(ends[0], SOL_SOCKET, SO_RCVTIMEO, reinterpret_cast<const char*>(&ms), sizeof ms),
+        SOCKET_ERROR);
+    EXPECT_EQ(net::LastError(), ENOTSOCK);
+    EXPECT_NE(fcntl(ends[0], F_GETFL) & O_NONBLOCK, 0) << "the pipe was made blocking";
+    close(ends[0]);
+    close(ends[1]);
 }
 
 // Each thread's resolution and dotted text are its own.

@@ -1,6 +1,6 @@
-// The output stream on POSIX: a line feed stays one byte, buffering by device kind (a terminal gets each
-// message at once, files and pipes a full buffer at a time), writes that fail and change nothing, and the
-// release at unload that does not wait for a thread holding the lock.
+// The output stream on POSIX: a line feed stays one byte, each message one write at once whatever the
+// descriptor, writes that fail and change nothing, no SIGPIPE from a reader that has gone, and writes
+// resumed after a signal and continued after a short write.
 #include "frame/output.h"
 #include "whole_file.h"
 
@@ -10,21 +10,22 @@
 #include <poll.h>
 #include <pty.h>
 #include <pthread.h>
-#include <semaphore.h>
 #include <signal.h>
 #include <stdlib.h>
+#include <sys/socket.h>
 #include <termios.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <chrono>
-#include <future>
 #include <string>
 #include <thread>
 #include <vector>
 
 namespace {
 
+// A page, as a pipe's smallest room: messages around it show that nothing is gathered or cut.
 constexpr size_t kBufferSize = 4096;
 
 class OutputStream : public ::testing::Test {
@@ -75,30 +76,37 @@ TEST_F(OutputStream, LineFeedStaysOneByte)
     EXPECT_EQ(FileText(), "\nPinging 127.0.0.1 with 32 bytes of data:\na\nb\n\nalready\r\n");
 }
 
-TEST_F(OutputStream, FileGathersAFullBufferBeforeWriting)
-{
-    frame::BindOutput(file_);
-    const std::string almostFull(kBufferSize - 1, 'x');
-    frame::Print("%s", almostFull.c_str());
-    EXPECT_EQ(FileText(), "");
-    frame::Print("\n%s", std::string(99, 'y').c_str());
-    EXPECT_EQ(FileText(), almostFull + "\n");
-    frame::FlushOutput();
-    EXPECT_EQ(FileText(), almostFull + "\n" + std::string(99, 'y'));
-}
-
-TEST_F(OutputStream, PipeGathersLikeAFile)
+// A sequenced-packet socket keeps the boundary of every write: each message arrives as one record, at
+// once, short or longer than any buffer of the stream's.
+TEST_F(OutputStream, EachMessageIsOneWriteAtOnce)
 {
     int ends[2];
-    ASSERT_EQ(pipe(ends), 0);
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, ends), 0);
     frame::BindOutput(ends[1]);
-    frame::Print("one line\n");
-    EXPECT_EQ(Available(ends[0]), "");
-    frame::FlushOutput();
-    EXPECT_EQ(Available(ends[0]), "one line\n");
+    const std::string host(3 * kBufferSize, 'h');
+    frame::Print("\nPinging %s with %d bytes of data:\n", "127.0.0.1", 32);
+    frame::Print("Host not found: %s\n", host.c_str());
+    frame::Print("\n");
+    std::vector<std::string> records;
+    std::string record(64 * 1024, '\0');
+    for (ssize_t got; (got = recv(ends[0], record.data(), record.size(), MSG_DONTWAIT)) > 0;) {
+        records.push_back(record.substr(0, static_cast<size_t>(got)));
+    }
+    EXPECT_EQ(records,
+        (std::vector<std::string>{
+            "\nPinging 127.0.0.1 with 32 bytes of data:\n", "Host not found: " + host + "\n", "\n"}));
     frame::BindOutput(frame::device::kNone);
     close(ends[0]);
     close(ends[1]);
+}
+
+TEST_F(OutputStream, FileHoldsEachMessageWhenPrintReturns)
+{
+    frame::BindOutput(file_);
+    frame::Print("one line\n");
+    EXPECT_EQ(FileText(), "one line\n");
+    frame::Print("%s", std::string(kBufferSize + 1, 'y').c_str());
+    EXPECT_EQ(FileText(), "one line\n" + std::string(kBufferSize + 1, 'y'));
 }
 
 // A terminal in raw mode, so that what arrives is what the stream wrote (a terminal's own output
@@ -162,54 +170,146 @@ TEST_F(OutputStream, DescriptorThatCannotBeWrittenIsHarmless)
     EXPECT_EQ(FileText(), "still 1\n");
 }
 
-TEST_F(OutputStream, UnbindAtUnloadWritesOutAndDiscardsWhatFollows)
+// Written to a pipe whose reader has gone, with SIGPIPE's default action (which ends the process), with
+// a handler of the application's, and with a SIGPIPE of the application's pending already: the text is
+// lost, the process lives, the handler never runs and the pending signal stays pending.
+std::atomic<int> pipeSignals{0};
+
+void CountPipeSignal(int) { ++pipeSignals; }
+
+int BrokenPipe()
 {
-    frame::BindOutput(file_);
-    frame::Print("last words\n");
-    frame::ReleaseOutputWithoutWaiting();
-    EXPECT_EQ(FileText(), "last words\n");
-    frame::Print("after unload\n");
-    frame::FlushOutput();
-    EXPECT_EQ(FileText(), "last words\n");
+    int ends[2];
+    if (pipe2(ends, O_CLOEXEC) != 0) {
+        return -1;
+    }
+    close(ends[0]);
+    return ends[1];
 }
 
-// At exit another thread may be inside Print with the lock held. Here the printer is parked in a signal
-// handler in the middle of its write to a full pipe; the release must write out and return meanwhile.
-sem_t parked;
-
-void Park(int) { sem_wait(&parked); }
-
-TEST(OutputAtUnload, ReleaseReturnsWhileAThreadHoldsTheLock)
+bool IsPipeSignalPending()
 {
-    ASSERT_EQ(sem_init(&parked, 0, 0), 0);
-    struct sigaction park { };
-    park.sa_handler = Park;
-    park.sa_flags = SA_RESTART;
-    ASSERT_EQ(sigaction(SIGUSR1, &park, nullptr), 0);
-    int ends[2];
-    ASSERT_EQ(pipe(ends), 0);
-    fcntl(ends[1], F_SETPIPE_SZ, 4096);
-    frame::BindOutput(ends[1]);
+    sigset_t pending;
+    sigpending(&pending);
+    return sigismember(&pending, SIGPIPE) == 1;
+}
 
-    // Nobody reads yet, so the printer blocks in a write with the lock held; then it is parked.
-    std::thread printer([] { frame::Print("%s\n", std::string(64 * 1024, 'x').c_str()); });
+TEST(OutputToBrokenPipe, ProcessLivesWithTheDefaultAction)
+{
+    EXPECT_EXIT(
+        {
+            signal(SIGPIPE, SIG_DFL);
+            frame::BindOutput(BrokenPipe());
+            for (int i = 0; i < 100; ++i) {
+                frame::Print("\nReply from %s: bytes=%d time=%ldms TTL=%d", "127.0.0.1", 32, 0L, 64);
+            }
+            _exit(IsPipeSignalPending() ? 3 : 0);
+        },
+        ::testing::ExitedWithCode(0), "");
+}
+
+TEST(OutputToBrokenPipe, ApplicationsHandlerAndPendingSignalAreUntouched)
+{
+    struct sigaction count { };
+    count.sa_handler = CountPipeSignal;
+    struct sigaction previous { };
+    ASSERT_EQ(sigaction(SIGPIPE, &count, &previous), 0);
+    const int broken = BrokenPipe();
+    ASSERT_GE(broken, 0);
+    frame::BindOutput(broken);
+    pipeSignals = 0;
+    frame::Print("lost %d\n", 1);
+    EXPECT_EQ(pipeSignals.load(), 0);
+    EXPECT_FALSE(IsPipeSignalPending());
+
+    sigset_t pipeSignal;
+    sigemptyset(&pipeSignal);
+    sigaddset(&pipeSignal, SIGPIPE);
+    sigset_t before;
+    pthread_sigmask(SIG_BLOCK, &pipeSignal, &before);
+    pthread_kill(pthread_self(), SIGPIPE);
+    frame::Print("lost %d\n", 2);
+    EXPECT_TRUE(IsPipeSignalPending()) << "the application's own SIGPIPE was taken";
+    pthread_sigmask(SIG_SETMASK, &before, nullptr);
+    EXPECT_EQ(pipeSignals.load(), 1);
+
+    frame::BindOutput(frame::device::kNone);
+    close(broken);
+    sigaction(SIGPIPE, &previous, nullptr);
+}
+
+// A printer blocked in its write to a full pipe is hit by a signal whose handler does not ask for
+// restarts: with nothing written yet the write fails with EINTR and is resumed; with part of the message
+// in the pipe it returns short and the rest follows. Either way the reader gets the whole message once.
+std::atomic<int> interruptions{0};
+
+void CountInterruption(int) { ++interruptions; }
+
+struct InterruptedWrite {
+    const char* name;
+    bool pipeFullBefore;
+    size_t messageSize;
+};
+
+std::ostream& operator<<(std::ostream& out, const InterruptedWrite& write) { return out << write.name; }
+
+class OutputInterrupted : public ::testing::TestWithParam<InterruptedWrite> { };
+
+void FillPipe(int writer, std::string& filled)
+{
+    fcntl(writer, F_SETFL, fcntl(writer, F_GETFL) | O_NONBLOCK);
+    const std::string chunk(512, 'f');
+    while (write(writer, chunk.data(), chunk.size()) > 0) {
+        filled += chunk;
+    }
+    fcntl(writer, F_SETFL, fcntl(writer, F_GETFL) & ~O_NONBLOCK);
+}
+
+TEST_P(OutputInterrupted, WriteIsResumedAndContinued)
+{
+    struct sigaction count { };
+    count.sa_handler = CountInterruption;
+    struct sigaction previous { };
+    ASSERT_EQ(sigaction(SIGUSR1, &count, &previous), 0);
+    int ends[2];
+    ASSERT_EQ(pipe2(ends, O_CLOEXEC), 0);
+    ASSERT_GT(fcntl(ends[1], F_SETPIPE_SZ, 4096), 0);
+    std::string expected;
+    if (GetParam().pipeFullBefore) {
+        FillPipe(ends[1], expected);
+    }
+    const std::string message(GetParam().messageSize, 'm');
+    expected += message;
+    frame::BindOutput(ends[1]);
+    interruptions = 0;
+
+    std::thread printer([&message] { frame::Print("%s", message.c_str()); });
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
     pthread_kill(printer.native_handle(), SIGUSR1);
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    std::thread drain([reader = ends[0]] {
-        char chunk[4096];
-        while (read(reader, chunk, sizeof chunk) > 0) { }
-    });
-
-    auto released = std::async(std::launch::async, [] { frame::ReleaseOutputWithoutWaiting(); });
-    EXPECT_EQ(released.wait_for(std::chrono::seconds(5)), std::future_status::ready);
-    sem_post(&parked);
-    released.get();
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    std::string arrived;
+    while (arrived.size() < expected.size()) {
+        const std::string more = Available(ends[0]);
+        if (more.empty()) {
+            break;
+        }
+        arrived += more;
+    }
     printer.join();
-    close(ends[1]);
-    drain.join();
+    arrived += Available(ends[0]);
+    EXPECT_EQ(interruptions.load(), 1);
+    EXPECT_EQ(arrived.size(), expected.size());
+    EXPECT_TRUE(arrived == expected);
+
+    frame::BindOutput(frame::device::kNone);
     close(ends[0]);
-    sem_destroy(&parked);
+    close(ends[1]);
+    sigaction(SIGUSR1, &previous, nullptr);
 }
+
+INSTANTIATE_TEST_SUITE_P(Signal, OutputInterrupted,
+    ::testing::Values(InterruptedWrite{"NothingWrittenYet", true, 100},
+        InterruptedWrite{"PartWritten", false, 2 * kBufferSize}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 } // namespace

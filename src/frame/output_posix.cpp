@@ -1,0 +1,94 @@
+#include "frame/output.h"
+
+#include "frame/device.h"
+#include "frame/format.h"
+#include "frame/lock.h"
+
+#include <stdarg.h>
+#include <stdlib.h>
+#include <string.h>
+
+// The library's text on Linux, as a library that prints is expected to write it: each message whole,
+// with one write to descriptor 1 as it is at that moment. Nothing is kept between messages, so nothing
+// waits to be lost at exec or doubled at fork, nothing is left to write or close at unload or exit, and
+// an application that closes or redirects its standard output takes the library's text along.
+namespace frame {
+namespace {
+
+// Every message of the library's fits; one with a longer host name is measured here and built on the
+// heap.
+constexpr unsigned kRoomOnStack = 512;
+
+// Standard output; the unit tests bind a file of their own.
+constinit device::Handle target = 1;
+// Keeps a message whole where the system splits a write (a signal during a long write to a pipe).
+constinit Lock outputLock;
+
+struct Message {
+    char* text;
+    unsigned room;
+    unsigned length; // of the whole message, also beyond the room
+};
+
+void Append(void* context, const char* text, unsigned length)
+{
+    Message& message = *static_cast<Message*>(context);
+    const unsigned free = message.length < message.room ? message.room - message.length : 0;
+    memcpy(message.text + message.length, text, length < free ? length : free);
+    message.length += length;
+}
+
+void WritePiece(void*, const char* text, unsigned length) { device::WriteAll(target, text, length); }
+
+void Write(const char* text, unsigned length)
+{
+    LockGuard guard(outputLock);
+    device::WriteAll(target, text, length);
+}
+
+// Without memory for the whole message its pieces go out one by one, still in one turn of the lock.
+void WriteLong(unsigned length, const char* format, va_list args)
+{
+    Message message{static_cast<char*>(malloc(length)), length, 0};
+    if (message.text == nullptr) {
+        LockGuard guard(outputLock);
+        FormatTo(WritePiece, nullptr, format, args);
+        return;
+    }
+    FormatTo(Append, &message, format, args);
+    Write(message.text, message.length);
+    free(message.text);
+}
+
+} // namespace
+
+void BindOutput(device::Handle handle)
+{
+    LockGuard guard(outputLock);
+    target = handle;
+}
+
+void BindStandardOutput() { BindOutput(1); }
+
+// Every message is out when Print returns.
+void FlushOutput() { }
+
+void Print(const char* format, ...)
+{
+    va_list args;
+    va_start(args, format);
+    va_list again;
+    va_copy(again, args);
+    char onStack[kRoomOnStack];
+    Message message{onStack, sizeof onStack, 0};
+    FormatTo(Append, &message, format, args);
+    if (message.length <= message.room) {
+        Write(message.text, message.length);
+    } else {
+        WriteLong(message.length, format, again);
+    }
+    va_end(again);
+    va_end(args);
+}
+
+} // namespace frame
