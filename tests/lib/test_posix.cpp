@@ -1,7 +1,8 @@
 // What the shared object does as a POSIX developer expects, on real loopback TCP: connections as
 // descriptors that nothing leaks or closes by mistake, blocking mode and the receive time-out as the
-// socket options show them, no SIGPIPE from a reset peer, receives resumed across a timer's signals
-// with their time-out kept.
+// socket options show them (and a descriptor that is no socket left alone), a receive of zero bytes as
+// on Winsock, no SIGPIPE from a reset peer, receives and connects resumed across a timer's signals with
+// their time-out kept.
 #include "Vantoril.h"
 #include "dll_test.h"
 
@@ -17,6 +18,7 @@
 #include <chrono>
 #include <future>
 #include <string>
+#include <thread>
 
 namespace {
 
@@ -132,6 +134,68 @@ TEST(Posix, SetTimeoutClearsNonBlockingModeAndSetsTheReceiveLimit)
     }
 }
 
+// Winsock refuses what is no socket, and so the mode of a non-blocking pipe stays as it is.
+TEST(Posix, SetTimeoutLeavesWhatIsNoSocketAlone)
+{
+    int ends[2];
+    ASSERT_EQ(pipe2(ends, O_NONBLOCK | O_CLOEXEC), 0);
+    for (const int end : ends) {
+        errno = 0;
+        EXPECT_EQ(QBL_SetTimeout(end, 1500), 0);
+        EXPECT_EQ(errno, ENOTSOCK);
+        EXPECT_NE(fcntl(end, F_GETFL) & O_NONBLOCK, 0) << "the pipe was made blocking";
+    }
+    close(ends[0]);
+    close(ends[1]);
+}
+
+// A receive of zero bytes waits until data is waiting or the peer has closed (1, size 0, nothing taken),
+// else fails at the time-out as any receive does: it never reports a close that did not happen.
+struct ZeroByteCase {
+    const char* name;
+    const char* peer;
+    int result;
+    int size;
+};
+
+std::ostream& operator<<(std::ostream& out, const ZeroByteCase& c) { return out << c.name; }
+
+class ZeroByteReceive : public ::testing::TestWithParam<ZeroByteCase> { };
+
+constexpr unsigned kZeroByteTimeOutMs = 400;
+
+TEST_P(ZeroByteReceive, AsWinsockGivesIt)
+{
+    Peer peer(GetParam().peer);
+    ASSERT_GE(peer.Handle(), 0);
+    ASSERT_EQ(QBL_SetTimeout(peer.Handle(), kZeroByteTimeOutMs), 1);
+    std::this_thread::sleep_for(std::chrono::milliseconds(100)); // what the peer sends at once is there
+    char buffer[4] = {'u', 'u', 'u', 'u'};
+    int size = 0;
+    const auto started = std::chrono::steady_clock::now();
+    EXPECT_EQ(QBL_Recv(peer.Handle(), buffer, &size), GetParam().result);
+    EXPECT_EQ(size, GetParam().size);
+    if (GetParam().result == 0) {
+        EXPECT_EQ(errno, EAGAIN);
+    }
+    EXPECT_EQ(QBL_RecvExpectSizeData(peer.Handle(), buffer, 0), GetParam().result);
+    const auto took = std::chrono::steady_clock::now() - started;
+    EXPECT_LT(took, std::chrono::milliseconds(2 * kZeroByteTimeOutMs + 1000));
+    EXPECT_EQ(std::string(buffer, 4), "uuuu");
+    // Nothing was taken from the stream.
+    if (std::string(GetParam().peer).starts_with("SEND")) {
+        int all = sizeof buffer;
+        EXPECT_EQ(QBL_Recv(peer.Handle(), buffer, &all), 1);
+        EXPECT_EQ(all, 3);
+        EXPECT_EQ(static_cast<unsigned char>(buffer[0]), dlltest::PatternByte(0));
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Posix, ZeroByteReceive,
+    ::testing::Values(ZeroByteCase{"SilentPeerTimesOut", "SILENT", 0, -1},
+        ZeroByteCase{"DataWaiting", "SEND 3 HOLD", 1, 0}, ZeroByteCase{"PeerClosed", "CLOSE", 1, 0}),
+    [](const auto& info) { return std::string(info.param.name); });
+
 // A listener of the test's own that accepts one connection and resets it at once.
 int ResetConnection()
 {
@@ -173,6 +237,10 @@ TEST(Posix, ResetPeerFailsTheSendAndTheProcessLivesOn)
     }
     EXPECT_EQ(result, 0);
     EXPECT_TRUE(errno == EPIPE || errno == ECONNRESET) << errno;
+    // The first failure reports the reset; the next send meets a closed connection, where the kernel
+    // would raise SIGPIPE.
+    EXPECT_EQ(QBL_Send(handle, block.data(), static_cast<int>(block.size())), 0);
+    EXPECT_EQ(errno, EPIPE);
     close(handle);
 }
 
@@ -219,31 +287,98 @@ TEST(Posix, ReceiveIsResumedAcrossSignals)
     EXPECT_GT(signalsSeen.load(), 0);
 }
 
-// Signals every 20 ms must not restart a 300 ms limit for good: the receive still ends, as a time-out.
-TEST(Posix, ReceiveTimeOutHoldsAcrossSignals)
+// Only the calling thread takes the timer's signals while `call` runs on it; the others block them.
+template<typename Call> auto WithSignalsOnOneThread(Call call)
 {
-    Peer peer("SILENT");
-    ASSERT_GE(peer.Handle(), 0);
-    ASSERT_EQ(QBL_SetTimeout(peer.Handle(), 300), 1);
-    TimerSignals timer;
-    signalsSeen = 0;
-    // Only the receiving thread takes the timer's signals.
     sigset_t alarm;
     sigemptyset(&alarm);
     sigaddset(&alarm, SIGALRM);
     pthread_sigmask(SIG_BLOCK, &alarm, nullptr);
-    auto received = std::async(std::launch::async, [&peer, alarm] {
+    auto result = std::async(std::launch::async, [call, alarm] {
         pthread_sigmask(SIG_UNBLOCK, &alarm, nullptr);
+        return call();
+    });
+    const auto status = result.wait_for(std::chrono::seconds(20));
+    pthread_sigmask(SIG_UNBLOCK, &alarm, nullptr);
+    EXPECT_EQ(status, std::future_status::ready);
+    return result.get();
+}
+
+// Signals every 20 ms must not restart the limit for good, nor end it early: the receive ends as a
+// time-out no sooner than the limit, and within twice it (counted from the first interruption). Below one
+// second and above it, so that both fields of the socket's limit count.
+class ReceiveTimeOut : public ::testing::TestWithParam<unsigned> { };
+
+TEST_P(ReceiveTimeOut, HoldsAcrossSignals)
+{
+    const unsigned ms = GetParam();
+    Peer peer("SILENT");
+    ASSERT_GE(peer.Handle(), 0);
+    ASSERT_EQ(QBL_SetTimeout(peer.Handle(), ms), 1);
+    TimerSignals timer;
+    signalsSeen = 0;
+    struct Outcome {
+        int result;
+        int size;
+        int error;
+        std::chrono::milliseconds took;
+    };
+    const Outcome outcome = WithSignalsOnOneThread([&peer] {
         char buffer[8];
         int size = sizeof buffer;
+        const auto started = std::chrono::steady_clock::now();
         const int result = QBL_Recv(peer.Handle(), buffer, &size);
-        return std::make_pair(result, size);
+        const int error = errno;
+        return Outcome{result, size, error,
+            std::chrono::duration_cast<std::chrono::milliseconds>(
+                std::chrono::steady_clock::now() - started)};
     });
-    const auto status = received.wait_for(std::chrono::seconds(20));
-    pthread_sigmask(SIG_UNBLOCK, &alarm, nullptr);
-    ASSERT_EQ(status, std::future_status::ready);
-    EXPECT_EQ(received.get(), std::make_pair(0, -1));
+    EXPECT_EQ(outcome.result, 0);
+    EXPECT_EQ(outcome.size, -1);
+    EXPECT_EQ(outcome.error, EAGAIN);
+    // The kernel keeps the limit in clock ticks: a few milliseconds of slack below.
+    EXPECT_GE(outcome.took.count(), static_cast<long>(ms) - 10);
+    EXPECT_LT(outcome.took.count(), 2 * static_cast<long>(ms) + 500);
     EXPECT_GT(signalsSeen.load(), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Posix, ReceiveTimeOut, ::testing::Values(300u, 1300u));
+
+// A listener whose queue of connections not yet accepted is full drops a SYN; the client sends it again
+// a second later. Meanwhile a timer's signals interrupt the connect, which must still come through once
+// the listener has room.
+TEST(Posix, InterruptedConnectStillConnects)
+{
+    const int listener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    ASSERT_EQ(bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    ASSERT_EQ(listen(listener, 0), 0);
+    ASSERT_EQ(getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length), 0);
+    const int filler = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_EQ(connect(filler, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+
+    TimerSignals timer;
+    signalsSeen = 0;
+    std::thread makeRoom([listener] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        close(accept(listener, nullptr, nullptr));
+    });
+    const int port = ntohs(address.sin_port);
+    const int handle = WithSignalsOnOneThread([port] { return QBL_Connect("127.0.0.1", port); });
+    makeRoom.join();
+    EXPECT_GT(handle, 2);
+    EXPECT_GT(signalsSeen.load(), 0);
+    if (handle > 0) {
+        const int accepted = accept(listener, nullptr, nullptr);
+        EXPECT_GE(accepted, 0);
+        close(accepted);
+        QBL_Disconnect(handle);
+    }
+    close(filler);
+    close(listener);
 }
 
 } // namespace
