@@ -9,7 +9,12 @@
  * functions, so that lookups written for the 32-bit DLL work unchanged.
  * Link against the import library of the DLL's architecture, or look the names up. The handle, the
  * counts and the results are 32-bit ints in both; buffers and strings are addresses of the process's
- * own width. Every call blocks its thread until it is done. */
+ * own width. Every call blocks its thread until it is done.
+ *
+ * Linux: the handle is the socket's file descriptor, always 3 or above. The probe's lines are written
+ * unbuffered, each message with one write to descriptor 1 as it is at that moment (as printf's
+ * standard output: closed or redirected, the text goes along), and a reader that has gone never raises
+ * SIGPIPE. */
 #ifndef VANTORIL_H
 #define VANTORIL_H
 
@@ -38,11 +43,15 @@ int WINAPI QBL_Connect(const char* host, int port);
 
 /* Closes the connection and releases its Winsock start-up. Returns 0 on success and -1 (SOCKET_ERROR)
  * on failure: the reverse of the success flag that the other functions return. 0, -1 and a value that
- * names no socket (a handle already disconnected) release nothing and return -1. */
+ * names no socket (a handle already disconnected) release nothing and return -1.
+ * A handle is the socket's own number, and the system may give a freed number to the next socket at
+ * once (Linux always does): a second disconnect of a stale handle closes whatever socket now has that
+ * number. Disconnect each handle once, then forget it. */
 int WINAPI QBL_Disconnect(int handle);
 
 /* Puts the socket in blocking mode and bounds every later receive by timeoutMs milliseconds
- * (0: no bound). Returns 1 on success, 0 on failure. */
+ * (0: no bound). Returns 1 on success, 0 on failure. A handle that is no socket fails and is left as it
+ * was (Linux: ENOTSOCK, its flags unchanged). */
 int WINAPI QBL_SetTimeout(int handle, unsigned int timeoutMs);
 
 /* Sends all length bytes of data. Returns 1 when all went out, 0 on failure. */
@@ -50,11 +59,14 @@ int WINAPI QBL_Send(int handle, const char* data, int length);
 
 /* Receives once, at most *size bytes. On return *size holds the count received, 0 when the peer has
  * closed, or -1 on failure or time-out. Returns 1 when *size is not negative, else 0. A null buffer or
- * a null size address returns 0 without receiving. */
+ * a null size address returns 0 without receiving.
+ * A receive of zero bytes (*size 0) takes nothing: it waits until data is waiting or the peer has
+ * closed (1, *size 0: readable, not necessarily closed), or fails at the time-out (0, *size -1). */
 int WINAPI QBL_Recv(int handle, char* buffer, int* size);
 
 /* Receives exactly expected bytes into buffer. Returns 1 only when all of them are there; 0 on failure,
- * time-out, or when the peer closes first (what arrived lies at the start of buffer). */
+ * time-out, or when the peer closes first (what arrived lies at the start of buffer). An expected count
+ * of 0 is one receive of zero bytes, as QBL_Recv describes. */
 int WINAPI QBL_RecvExpectSizeData(int handle, char* buffer, int expected);
 
 #ifdef __cplusplus
