@@ -180,6 +180,8 @@ void BenchConnect()
     auto libraryCycle = [port] { Check(LibraryConnectCycle(port), "Vantoril connect cycle"); };
     PrintRow("connect+disconnect (cycle)", "cycles/s", 1,
         Interleave(kConnectRounds, kConnectsPerRound, 1, rawCycle, libraryCycle));
+    PrintRow("  control: raw vs raw", "cycles/s", 1,
+        Interleave(kConnectRounds, kConnectsPerRound, 1, rawCycle, rawCycle));
     stop = true;
     shutdown(listener, SHUT_RDWR);
     acceptor.join();

@@ -10,7 +10,9 @@ namespace {
 
 // SIGPIPE blocked for the writing thread, so that a reader that has gone fails the write instead of
 // ending the process. A SIGPIPE that the write raised is taken back before the mask is restored; one
-// that was pending already stays pending for the application, whose own handling is untouched.
+// that was pending already stays pending for the application, whose own handling is untouched. Only a
+// thread that blocked SIGPIPE itself can have one pending (else it would have been delivered), so only
+// then is it looked for: each message costs two system calls beside its write.
 class PipeSignalHeld {
 public:
     PipeSignalHeld()
@@ -18,9 +20,11 @@ public:
         sigemptyset(&pipe_);
         sigaddset(&pipe_, SIGPIPE);
         pthread_sigmask(SIG_BLOCK, &pipe_, &previous_);
-        sigset_t pending;
-        sigpending(&pending);
-        pendingBefore_ = sigismember(&pending, SIGPIPE) == 1;
+        if (sigismember(&previous_, SIGPIPE) == 1) {
+            sigset_t pending;
+            sigpending(&pending);
+            pendingBefore_ = sigismember(&pending, SIGPIPE) == 1;
+        }
     }
     ~PipeSignalHeld() { pthread_sigmask(SIG_SETMASK, &previous_, nullptr); }
     PipeSignalHeld(const PipeSignalHeld&) = delete;
