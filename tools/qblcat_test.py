@@ -5,9 +5,11 @@ usage: qblcat_test.py RUNNER QBLCAT
 RUNNER runs the program (scripts/wine-run for the Windows builds), or is "-" to run it directly (the
 Linux build, whose probe lines end in LF and carry errno values). Each case runs the client once and
 checks its exit code, what it wrote to standard output (the echoed bytes, and the library's probe lines,
-which reach a file when the library unloads) and its messages.
+which reach a file when the DLL unloads, after the program's own bytes, and which the shared object writes
+at once, before them) and its messages.
 """
 import os
+import re
 import subprocess
 import sys
 import tempfile
@@ -15,6 +17,8 @@ import tempfile
 # The probe's first line, and the line of a probe that passes unjudged without rights for a raw socket.
 WINDOWS_LINES = (b"\r\nPinging 127.0.0.1 with 32 bytes of data:\r\n", b"socket() error:10013\r\n")
 LINUX_LINES = (b"\nPinging 127.0.0.1 with 32 bytes of data:\n", b"socket() error:13\n")
+# What the shared object has written before the program's own bytes.
+LINUX_PROBE = re.compile(rb"\nPinging 127\.0\.0\.1 with 32 bytes of data:\n\nReply from [^\n]*\n|socket\(\) error:13\n")
 
 
 def pattern(count):
@@ -47,7 +51,11 @@ def main():
         problems = []
         if got_code != code:
             problems.append(f"exit code {got_code}, wanted {code}")
-        if stdout_starts is not None and not out.startswith(stdout_starts):
+        own = out
+        if runner == "-" and probed:
+            probe = LINUX_PROBE.match(out)
+            own = out[probe.end():] if probe else out
+        if stdout_starts is not None and not own.startswith(stdout_starts):
             problems.append(f"standard output does not start with {stdout_starts!r}")
         if probed and ping not in out and not_judged not in out:
             problems.append("no probe lines on standard output")
