@@ -3,6 +3,7 @@
 //   node node_test.js LIBRARY        with VANTORIL_PEER_PORT and VANTORIL_CLOSED_PORT set
 // Prints one line per case and "binding test: ok" at the end; any failure throws.
 const assert = require('assert');
+const childProcess = require('child_process');
 const koffi = require('koffi');
 const vantoril = require('vantoril');
 
@@ -75,6 +76,18 @@ const cases = {
     assert.throws(() => vantoril.connect('127.0.0.1', closedPort, { library }),
       (error) => error instanceof vantoril.VantorilError && error.code === 'ECONNREFUSED' &&
         error.errno === refusedCode);
+  },
+  'load failure names every place': () => {
+    // This copy of the package has no prebuilds/ and VANTORIL_LIBRARY is not set, so nothing loads; in a
+    // process of its own, since a library this one loaded would be found again by its name.
+    assert.strictEqual(process.env.VANTORIL_LIBRARY, undefined);
+    const places = vantoril.candidates();
+    const result = childProcess.spawnSync(process.execPath, ['-e', `
+      try { new (require('vantoril').Connection)(); } catch (error) { console.log(error.code, error.message); }`],
+    { encoding: 'utf8' });
+    const text = result.stdout;
+    assert.ok(text.startsWith('ENOENT ') && text.includes('VANTORIL_LIBRARY') && text.includes('prebuilds') &&
+      text.includes(places[places.length - 1]), text);
   },
   'closed connection': () => {
     const connection = new vantoril.Connection({ library });
