@@ -13,7 +13,8 @@ const expectedLibrary = process.argv[5];
 
 const cases = {
   'library inside the package': () => {
-    assert.strictEqual(path.resolve(vantoril.candidates()[0]).toLowerCase(), path.resolve(expectedLibrary).toLowerCase());
+    const found = path.resolve(vantoril.candidates()[0]);
+    assert.strictEqual(found.toLowerCase(), path.resolve(expectedLibrary).toLowerCase());
   },
   'echo 1 MiB': () => {
     const sent = Buffer.alloc(1 << 20);

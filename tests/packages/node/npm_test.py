@@ -136,7 +136,8 @@ def main():
                     raise SystemExit(f"{what}: no {wanted!r} in the output")
 
         with Peers() as peers:
-            node_run("quick start, echo", f"client.js 127.0.0.1 {peers.echo_port}", expect=["echoed: hello from Node.js"])
+            node_run("quick start, echo", f"client.js 127.0.0.1 {peers.echo_port}",
+                     expect=["echoed: hello from Node.js"])
             node_run("quick start, refused", f"client.js 127.0.0.1 {peers.closed_port}", code=1,
                      expect=["nothing listens on"])
             node_run("quick start, time-out", f"client.js 127.0.0.1 {peers.silent_port}", code=1,
