@@ -103,6 +103,16 @@ def check_sdist(path):
     print("sdist: ok")
 
 
+def pip_takes(work, out, env, wheel, inside):
+    """pip installs a wheel of another platform for that platform (its tag is one pip knows), with the
+    library inside the package."""
+    tag = wheel[len(f"vantoril-{VERSION}-py3-none-"):-len(".whl")]
+    target = os.path.join(work, "for-" + tag)
+    run(f"pip for {tag}", ["pip", "install", "--no-index", "--no-deps", "--only-binary=:all:", "--platform", tag,
+                           "--target", target, "--quiet", wheel], out, env)
+    assert os.path.isfile(os.path.join(target, "vantoril", inside)), f"pip for {tag} installed no {inside}"
+
+
 def install_and_run(work, out, wheel, readme):
     venv = os.path.join(work, "venv")
     subprocess.run([PYTHON, "-m", "venv", venv], check=True)
@@ -114,6 +124,11 @@ def install_and_run(work, out, wheel, readme):
     install = next(line for block in shell for line in block.splitlines() if line.startswith("pip install"))
     platform = wheel[len(f"vantoril-{VERSION}-py3-none-"):-len(".whl")]
     run("README's install", install.replace("<platform>", platform), out, env, shell=True)
+    return venv, env
+
+
+def run_quick_start(work, venv, env, readme):
+    shell = code_blocks(readme, "sh")
 
     app = os.path.join(work, "app")
     os.makedirs(app)
@@ -152,7 +167,11 @@ def main():
             check_wheel(os.path.join(outs[0], name), rid, inside, machine, staged[rid], readme)
         check_sdist(os.path.join(outs[0], f"vantoril-{VERSION}.tar.gz"))
         linux = next(name for name, (rid, _, _) in wanted.items() if rid == "linux-x64")
-        install_and_run(work, outs[0], linux, readme)
+        venv, env = install_and_run(work, outs[0], linux, readme)
+        for name, (rid, inside, _) in sorted(wanted.items()):
+            if name != linux:
+                pip_takes(work, outs[0], env, name, inside)
+        run_quick_start(work, venv, env, readme)
     finally:
         shutil.rmtree(work, ignore_errors=True)
     print("packages python: ok")
