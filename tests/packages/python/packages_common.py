@@ -13,12 +13,12 @@ ROOT = os.path.abspath(os.path.join(os.path.dirname(__file__), "..", "..", "..")
 PEER = os.path.join(ROOT, "tests", "support", "peer.py")
 
 
-def stage_natives(specs, folder):
-    """specs: RID=PATH (PATH must exist) or RID?=PATH (left out when the tree was not built); each library
+def stage_natives(entries, folder):
+    """entries: RID=PATH (PATH must exist) or RID?=PATH (left out when the tree was not built); each library
     lands in folder/runtimes/<rid>/native/ under its own name, links followed."""
     staged = {}
-    for spec in specs:
-        rid, path = spec.split("=", 1)
+    for entry in entries:
+        rid, path = entry.split("=", 1)
         optional = rid.endswith("?")
         rid = rid.rstrip("?")
         if not os.path.isfile(path):
