@@ -1,7 +1,7 @@
 // Vantoril from Node.js: a TCP client connection through Vantoril.dll or libVantoril.so.
 
 export interface ConnectionOptions {
-  /** Path of Vantoril.dll or libVantoril.so; by default VANTORIL_LIBRARY, then the usual places. */
+  /** Path of Vantoril.dll or libVantoril.so; by default VANTORIL_LIBRARY, then the package's prebuilds/. */
   library?: string;
 }
 
@@ -14,8 +14,11 @@ export interface ConnectOptions extends ConnectionOptions {
 export class VantorilError extends Error {
   /** The platform's socket error code: WSAGetLastError on Windows, errno on Linux; 0 if none was set. */
   readonly errno: number;
-  /** 'ETIMEDOUT' for a receive that ran into the time-out, 'ECONNCLOSED' for a receive cut short. */
-  readonly code: 'ETIMEDOUT' | 'ECONNCLOSED' | 'EVANTORIL';
+  /**
+   * 'ECONNREFUSED', 'ECONNRESET' or 'ETIMEDOUT' (also a receive past the time-out) as Node.js names them,
+   * 'ECONNCLOSED' for a receive cut short, 'EVANTORIL' for any other failure.
+   */
+  readonly code: 'ECONNREFUSED' | 'ECONNRESET' | 'ETIMEDOUT' | 'ECONNCLOSED' | 'EVANTORIL';
 }
 
 /** The peer closed the connection before receiveExactly had all the bytes it asked for. */
@@ -49,5 +52,5 @@ export function connect(host: string, port: number, options?: ConnectOptions): C
 /** Where the library is looked for, in order, when no path is given. */
 export function candidates(): string[];
 
-/** The platform as the release archive names it: 'win-x86', 'win-x64' or 'linux-x64'. */
-export function runtimeId(): 'win-x86' | 'win-x64' | 'linux-x64';
+/** The platform as the release archive names it. */
+export function runtimeId(): 'win-x86' | 'win-x64' | 'linux-x64' | 'linux-arm64' | 'linux-arm';

@@ -5,11 +5,19 @@
 // ping-style lines on standard output.
 
 const fs = require('fs');
+const os = require('os');
 const path = require('path');
 const koffi = require('koffi');
 
 const windows = process.platform === 'win32';
-const TIMEOUT_CODES = windows ? [10060] : [11]; // WSAETIMEDOUT; EAGAIN (= EWOULDBLOCK on Linux)
+const OVERRIDE = 'VANTORIL_LIBRARY';
+// The socket error codes that Node.js names, as WSAGetLastError (Windows) or errno (Linux) gives them; a
+// receive past the time-out leaves EAGAIN on Linux.
+const ERRNO = os.constants.errno;
+const CODE_NAMES = windows
+  ? { 10061: 'ECONNREFUSED', 10054: 'ECONNRESET', 10060: 'ETIMEDOUT' }
+  : { [ERRNO.ECONNREFUSED]: 'ECONNREFUSED', [ERRNO.ECONNRESET]: 'ECONNRESET', [ERRNO.ETIMEDOUT]: 'ETIMEDOUT',
+      [ERRNO.EAGAIN]: 'ETIMEDOUT' };
 const COUNT_AT_MOST = 0x7fffffff;
 const MS_AT_MOST = 0xffffffff;
 
@@ -24,24 +32,58 @@ const FUNCTIONS = {
   recvExpect: ['QBL_RecvExpectSizeData', ['int', 'void *', 'int'], 12],
 };
 
-/** The platform as .NET and the release archive name it: win-x86, win-x64 or linux-x64. */
+const RUNTIME_IDS = {
+  'win32-ia32': 'win-x86', 'win32-x64': 'win-x64', 'linux-x64': 'linux-x64', 'linux-arm64': 'linux-arm64',
+  'linux-arm': 'linux-arm',
+};
+
+/** The platform as .NET and the release archive name it: win-x86, win-x64, linux-x64, linux-arm64, linux-arm. */
 function runtimeId() {
-  if (windows && process.arch === 'ia32') return 'win-x86';
-  if (windows && process.arch === 'x64') return 'win-x64';
-  if (process.platform === 'linux' && process.arch === 'x64') return 'linux-x64';
-  throw new Error(`Vantoril has no library for ${process.platform} on ${process.arch}`);
+  const rid = RUNTIME_IDS[`${process.platform}-${process.arch}`];
+  if (!rid) throw new Error(`Vantoril has no library for ${process.platform} on ${process.arch}`);
+  return rid;
 }
 
-/** Where the library is looked for, in order, when no path is given. */
+// The library's names: the shared object under its soname first, as the package carries it.
+const FILE_NAMES = windows ? ['Vantoril.dll'] : ['libVantoril.so.1', 'libVantoril.so'];
+
+/** The files the library may be, in order: the package's own prebuilds, then the release archive's. */
+function places() {
+  const folders = [path.join(__dirname, 'prebuilds', `${process.platform}-${process.arch}`)];
+  const rid = RUNTIME_IDS[`${process.platform}-${process.arch}`];
+  // The release archive: bindings/node/ beside runtimes/<rid>/native/.
+  if (rid) folders.push(path.join(__dirname, '..', '..', 'runtimes', rid, 'native'));
+  return folders.flatMap((folder) => FILE_NAMES.map((name) => path.join(folder, name)));
+}
+
+/**
+ * Where the library is looked for, in order, when no path is given: the file VANTORIL_LIBRARY names (and
+ * nothing else when it is set), the package's prebuilt one, the release archive's, the system's search.
+ */
 function candidates() {
-  const file = windows ? 'Vantoril.dll' : 'libVantoril.so';
-  const found = [
-    process.env.VANTORIL_LIBRARY,
-    path.join(__dirname, file),
-    // The release archive: bindings/node/ beside runtimes/<rid>/native/.
-    path.join(__dirname, '..', '..', 'runtimes', runtimeId(), 'native', file),
-  ].filter((candidate) => candidate && fs.existsSync(candidate));
-  return found.concat(windows ? 'Vantoril.dll' : 'libVantoril.so.1');
+  if (process.env[OVERRIDE]) return [process.env[OVERRIDE]];
+  return places().filter((candidate) => fs.existsSync(candidate)).concat(FILE_NAMES[0]);
+}
+
+function notFound(error) {
+  const where = process.env[OVERRIDE]
+    ? `${OVERRIDE}=${process.env[OVERRIDE]}`
+    : places().concat(`the system's search for ${FILE_NAMES[0]}`).join(', ');
+  const advice = process.env[OVERRIDE]
+    ? `set ${OVERRIDE} to the library's path, or unset it to search the usual places`
+    : `set ${OVERRIDE} to the library's path`;
+  const failure = new Error(`Vantoril: could not load the library (${error.message}); looked in: ${where}; ${advice}`);
+  failure.code = 'ENOENT';
+  return failure;
+}
+
+function open(where, given) {
+  try {
+    return koffi.load(where);
+  } catch (error) {
+    if (given) throw error;
+    throw notFound(error);
+  }
 }
 
 const libraries = new Map();
@@ -49,7 +91,7 @@ const libraries = new Map();
 function load(libraryPath) {
   const where = libraryPath || candidates()[0];
   if (!libraries.has(where)) {
-    const lib = koffi.load(where);
+    const lib = open(where, Boolean(libraryPath));
     const decorated = windows && process.arch === 'ia32';
     const functions = {};
     for (const [key, [name, parameters, size]] of Object.entries(FUNCTIONS)) {
@@ -74,13 +116,16 @@ function errorReader() {
   return { clear: () => set(0), read: () => get() };
 }
 
-/** A call of the library failed; errno holds the platform's socket error code (0 if none was set). */
+/**
+ * A call of the library failed; errno holds the platform's socket error code (0 if none was set), code its
+ * Node.js name (ECONNREFUSED, ECONNRESET, ETIMEDOUT) or EVANTORIL for any other.
+ */
 class VantorilError extends Error {
   constructor(message, errno, code) {
     super(`${message} (socket error ${errno})`);
     this.name = 'VantorilError';
     this.errno = errno;
-    this.code = code || (TIMEOUT_CODES.includes(errno) ? 'ETIMEDOUT' : 'EVANTORIL');
+    this.code = code || CODE_NAMES[errno] || 'EVANTORIL';
   }
 }
 

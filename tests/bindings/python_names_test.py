@@ -5,6 +5,7 @@ stand-in for ctypes' loaders, which records how the library was opened and which
 usage: python_names_test.py BINDINGS_PYTHON_DIR
 """
 import ctypes
+import os
 import sys
 from unittest import mock
 
@@ -38,18 +39,40 @@ class CDLL(Loader):
     pass
 
 
-CASES = [  # platform, pointer bytes, loader, its options, names, runtime id
-    ("win32", 4, "WinDLL", {"use_last_error": True}, DECORATED, "win-x86"),
-    ("win32", 8, "WinDLL", {"use_last_error": True}, PLAIN, "win-x64"),
-    ("linux", 8, "CDLL", {"use_errno": True}, PLAIN, "linux-x64"),
+CASES = [  # platform, machine, pointer bytes, loader, its options, names, runtime id
+    ("win32", "x86", 4, "WinDLL", {"use_last_error": True}, DECORATED, "win-x86"),
+    ("win32", "AMD64", 8, "WinDLL", {"use_last_error": True}, PLAIN, "win-x64"),
+    ("linux", "x86_64", 8, "CDLL", {"use_errno": True}, PLAIN, "linux-x64"),
+    ("linux", "aarch64", 8, "CDLL", {"use_errno": True}, PLAIN, "linux-arm64"),
+    ("linux", "armv7l", 4, "CDLL", {"use_errno": True}, PLAIN, "linux-arm"),
 ]
+
+
+def load_failure_names_the_way_out():
+    """With no library anywhere, the error names each place looked in and the variable that overrides."""
+    def unloadable(path, **_):
+        raise OSError(f"{path}: cannot open shared object file")
+
+    with mock.patch.dict(_library.os.environ, {}, clear=True), mock.patch.object(ctypes, "CDLL", unloadable):
+        try:
+            _library.Library()
+        except OSError as error:
+            message = str(error)
+        else:
+            return "no error"
+    package = os.path.dirname(os.path.abspath(_library.__file__))
+    wanted = [os.path.join(package, "libVantoril.so.1"), os.path.join(package, "libVantoril.so"),
+              os.path.join("runtimes", "linux-x64", "native", "libVantoril.so.1"), "system's search", "VANTORIL_LIBRARY"]
+    missing = [text for text in wanted if text not in message]
+    return f"WRONG: {missing} not in {message!r}" if missing else "ok"
 
 
 def main():
     failures = 0
-    for platform, pointer, loader, options, names, rid in CASES:
+    for platform, machine, pointer, loader, options, names, rid in CASES:
         Loader.opened.clear()
         with mock.patch.object(_library.sys, "platform", platform), \
+                mock.patch.object(_library.platform, "machine", lambda: machine), \
                 mock.patch.object(_library.struct, "calcsize", lambda _: pointer), \
                 mock.patch.object(ctypes, "WinDLL", WinDLL, create=True), \
                 mock.patch.object(ctypes, "CDLL", CDLL):
@@ -58,7 +81,10 @@ def main():
         wanted = (loader, options, names, rid)
         verdict = "ok" if got == wanted else f"WRONG: {got}, wanted {wanted}"
         failures += got != wanted
-        print(f"{platform} {pointer * 8}-bit: {verdict}")
+        print(f"{platform} {machine}: {verdict}")
+    verdict = load_failure_names_the_way_out()
+    failures += verdict != "ok"
+    print(f"load failure: {verdict}")
     return 1 if failures else 0
 
 

@@ -10,6 +10,10 @@ A client connects and sends one command line; the peer then plays that part:
   SINK n                    read exactly n bytes, answer "<n> <sha256 hex>\\n", then close
   CLOSE                     close at once
 Pattern byte i of a stream is (i * 31 + 7) & 0xFF. Every connection ends after LIFETIME seconds at most.
+
+With --echo the peer is a plain echo server instead, as a user's would be: every byte back, no command.
+
+usage: peer.py [--echo] [PORT]
 """
 import hashlib
 import socket
@@ -53,22 +57,31 @@ def send_pattern(sock, start, count):
     return start + count
 
 
+def echo(sock, deadline):
+    while time.monotonic() < deadline:
+        data = sock.recv(65536)
+        if not data:
+            return
+        sock.sendall(data)
+
+
 class Handler(socketserver.BaseRequestHandler):
+    plain = False
+
     def handle(self):
         sock = self.request
         sock.settimeout(LIFETIME)
         deadline = time.monotonic() + LIFETIME
         try:
+            if self.plain:
+                echo(sock, deadline)
+                return
             words = read_line(sock)
             if not words:
                 return
             verb, args = words[0].upper(), words[1:]
             if verb == "ECHO":
-                while time.monotonic() < deadline:
-                    data = sock.recv(65536)
-                    if not data:
-                        return
-                    sock.sendall(data)
+                echo(sock, deadline)
             elif verb == "SEND":
                 send_pattern(sock, 0, int(args[0]))
                 if args[1:] == ["HOLD"]:
@@ -108,7 +121,11 @@ class Server(socketserver.ThreadingTCPServer):
 
 
 def main():
-    server = Server(("127.0.0.1", int(sys.argv[1]) if len(sys.argv) > 1 else 0), Handler)
+    arguments = sys.argv[1:]
+    if arguments[:1] == ["--echo"]:
+        Handler.plain = True
+        arguments = arguments[1:]
+    server = Server(("127.0.0.1", int(arguments[0]) if arguments else 0), Handler)
     print(server.server_address[1], flush=True)
     threading.Thread(target=server.serve_forever, daemon=True).start()
     # Ends with its parent: the wrapper closes our stdin.

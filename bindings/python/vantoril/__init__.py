@@ -8,7 +8,8 @@
 
 Connecting first probes the host with ICMP echo requests; the library prints its ping-style lines on
 standard output. Failures raise VantorilError (an OSError) whose errno is the platform's socket error
-code (WSAGetLastError on Windows, errno on Linux).
+code (WSAGetLastError on Windows, errno on Linux); a refused, reset or timed-out connection raises a
+subclass that is also Python's ConnectionRefusedError, ConnectionResetError or TimeoutError.
 """
 import ctypes
 import errno as _errno
@@ -18,12 +19,16 @@ from typing import Dict, Optional, Type, Union
 
 from ._library import Library, PathLike, candidates, runtime_id
 
-__all__ = ["Connection", "ConnectionClosedError", "ReceiveTimeoutError", "VantorilError", "connect",
-           "candidates", "runtime_id"]
+__all__ = ["Connection", "ConnectionClosedError", "ReceiveTimeoutError", "RefusedError", "ResetError",
+           "VantorilError", "connect", "candidates", "runtime_id"]
 __version__ = "1.0.5"
 
-# What a receive that ran into the time-out leaves as the socket error code.
-_TIMEOUT_CODES = {10060} if sys.platform == "win32" else {_errno.EAGAIN, _errno.EWOULDBLOCK}
+# The socket error codes of a time-out (a receive's on Linux is EAGAIN), a refusal and a reset.
+if sys.platform == "win32":
+    _TIMEOUT_CODES, _REFUSED_CODES, _RESET_CODES = {10060}, {10061}, {10054}
+else:
+    _TIMEOUT_CODES = {_errno.EAGAIN, _errno.EWOULDBLOCK, _errno.ETIMEDOUT}
+    _REFUSED_CODES, _RESET_CODES = {_errno.ECONNREFUSED}, {_errno.ECONNRESET}
 _MS_AT_MOST = 0xFFFFFFFF
 _COUNT_AT_MOST = 0x7FFFFFFF
 
@@ -35,7 +40,23 @@ class VantorilError(OSError):
 
 
 class ReceiveTimeoutError(VantorilError, TimeoutError):
-    """A receive waited longer than the connection's time-out."""
+    """A receive waited longer than the connection's time-out (or the connection timed out)."""
+
+
+class RefusedError(VantorilError, ConnectionRefusedError):
+    """Nothing listens on the port: the host refused the connection."""
+
+
+class ResetError(VantorilError, ConnectionResetError):
+    """The peer reset the connection."""
+
+
+def _error_kind(code: int) -> Type[VantorilError]:
+    for codes, kind in ((_TIMEOUT_CODES, ReceiveTimeoutError), (_REFUSED_CODES, RefusedError),
+                        (_RESET_CODES, ResetError)):
+        if code in codes:
+            return kind
+    return VantorilError
 
 
 class ConnectionClosedError(VantorilError, EOFError):
@@ -57,12 +78,14 @@ def _loaded(path: Optional[PathLike]) -> Library:
 
 
 class Connection:
-    """One TCP connection through the library. Use it in a with block, or call close() yourself."""
+    """One TCP connection through the library. Use it in a with block, or call close() yourself.
+    A time-out given here (or set before connect) applies from the connection's start."""
 
-    def __init__(self, library: Optional[PathLike] = None) -> None:
+    def __init__(self, library: Optional[PathLike] = None, *, timeout: Optional[float] = None) -> None:
         self._lib = _loaded(library)
         self._handle = 0
         self._timeout: Optional[float] = None
+        self.timeout = timeout
 
     @property
     def connected(self) -> bool:
@@ -78,7 +101,7 @@ class Connection:
             raise self._failure(f"could not connect to {host}:{port}")
         self._handle = handle
         if self._timeout is not None:
-            self.timeout = self._timeout
+            self._apply_timeout()
 
     @property
     def timeout(self) -> Optional[float]:
@@ -91,8 +114,13 @@ class Connection:
             raise ValueError(f"a time-out is None or above 0 and at most {_MS_AT_MOST // 1000} s, not {seconds}")
         self._timeout = seconds
         if self._handle:
-            milliseconds = 0 if seconds is None else max(1, round(seconds * 1000))
-            self._call("set_timeout", "could not set the time-out", self._handle, milliseconds)
+            self._apply_timeout()
+
+    def _apply_timeout(self) -> None:
+        # 0 would mean no bound at all: a time-out too short for a millisecond waits one.
+        seconds = self._timeout
+        milliseconds = 0 if seconds is None else max(1, round(seconds * 1000))
+        self._call("set_timeout", "could not set the time-out", self._handle, milliseconds)
 
     def send(self, data: Bytes) -> None:
         """Sends every byte of data."""
@@ -159,14 +187,12 @@ class Connection:
 
     def _failure(self, what: str) -> VantorilError:
         code = self._lib.error()
-        kind = ReceiveTimeoutError if code in _TIMEOUT_CODES else VantorilError
-        return kind(code, f"{what} (socket error {code})")
+        return _error_kind(code)(code, f"{what} (socket error {code})")
 
 
 def connect(host: str, port: int, *, timeout: Optional[float] = None,
             library: Optional[PathLike] = None) -> Connection:
     """A connection to host:port, open; use it in a with block."""
-    connection = Connection(library)
-    connection.timeout = timeout
+    connection = Connection(library, timeout=timeout)
     connection.connect(host, port)
     return connection

@@ -1,0 +1,182 @@
+#!/usr/bin/python3
+"""The Python package as its users get it: scripts/package-python run twice on the natives of the build
+trees (same bytes), every wheel's tag and contents, then the Linux wheel installed by pip into a fresh
+venv with no index and its README's quick start run as written against a plain echo server, a closed
+port and a silent peer, and a 1 MiB echo through the installed package. No Windows CPython runs here: the
+Windows wheels are checked by their contents and tags.
+
+usage: wheel_test.py RID=LIBRARY|RID?=LIBRARY...     (RID?: left out when that tree was not built)
+"""
+import base64
+import csv
+import hashlib
+import io
+import os
+import re
+import shutil
+import subprocess
+import sys
+import tarfile
+import tempfile
+import zipfile
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from packages_common import ROOT, Peers, code_blocks, compare_builds, named_paths, run, stage_natives  # noqa: E402
+
+VERSION = "1.0.5"
+PYTHON = "/usr/bin/python3"
+# rid: (platform tag, or its start and machine for Linux; the library's name in the package; the image's
+# machine: PE machine field, or ELF e_machine)
+WINDOWS = {"win-x86": ("win32", 0x14C), "win-x64": ("win_amd64", 0x8664)}
+LINUX = {"linux-x64": ("x86_64", 5, 62), "linux-arm64": ("aarch64", 17, 183), "linux-arm": ("armv7l", 17, 40)}
+HERE = os.path.dirname(os.path.abspath(__file__))
+
+
+def glibc_minor(library):
+    dump = subprocess.run(["objdump", "-T", library], capture_output=True, text=True, check=True).stdout
+    return [int(minor) for minor in re.findall(r"\bGLIBC_2\.(\d+)", dump)]
+
+
+def expected_wheels(staged):
+    """{wheel file name: (rid, library name inside, machine)}"""
+    wanted = {}
+    for rid, library in staged.items():
+        if rid in WINDOWS:
+            tag, machine = WINDOWS[rid]
+            wanted[f"vantoril-{VERSION}-py3-none-{tag}.whl"] = (rid, "Vantoril.dll", machine)
+        else:
+            arch, oldest, machine = LINUX[rid]
+            minor = max(glibc_minor(library) + [oldest])
+            wanted[f"vantoril-{VERSION}-py3-none-manylinux_2_{minor}_{arch}.whl"] = (rid, "libVantoril.so.1", machine)
+    return wanted
+
+
+def machine_of(image):
+    if image[:2] == b"MZ":
+        offset = int.from_bytes(image[0x3C:0x40], "little")
+        return int.from_bytes(image[offset + 4:offset + 6], "little")
+    return int.from_bytes(image[18:20], "little")
+
+
+def check_record(wheel, names):
+    """RECORD lists every other entry with its size and sha256, as pip checks it on install."""
+    record = next(name for name in names if name.endswith(".dist-info/RECORD"))
+    rows = {row[0]: row[1:] for row in csv.reader(io.StringIO(wheel.read(record).decode()))}
+    for name in names:
+        if name == record:
+            continue
+        data = wheel.read(name)
+        digest = base64.urlsafe_b64encode(hashlib.sha256(data).digest()).rstrip(b"=").decode()
+        assert rows.get(name) == [f"sha256={digest}", str(len(data))], f"RECORD is wrong for {name}"
+
+
+def check_wheel(path, rid, inside, machine, source, readme):
+    tag = os.path.basename(path)[len(f"vantoril-{VERSION}-"):-len(".whl")]
+    with zipfile.ZipFile(path) as wheel:
+        names = wheel.namelist()
+        metadata = wheel.read(f"vantoril-{VERSION}.dist-info/WHEEL").decode()
+        assert f"Tag: {tag}\n" in metadata and "Root-Is-Purelib: false\n" in metadata, metadata
+        library = wheel.read(f"vantoril/{inside}")
+        with open(source, "rb") as built:
+            assert library == built.read(), f"{path}: vantoril/{inside} is not the {rid} library"
+        assert machine_of(library) == machine, f"{path}: the library is for machine {machine_of(library):#x}"
+        natives = [name for name in names if name.endswith((".dll", ".so")) or ".so." in name]
+        assert natives == [f"vantoril/{inside}"], f"{path}: natives {natives}"
+        check_record(wheel, names)
+        described = wheel.read(f"vantoril-{VERSION}.dist-info/METADATA").decode().split("\n\n", 1)[1]
+        assert described.strip() == readme.strip(), f"{path}: the long description is not README.md"
+        # Every package path README names for this platform is in the wheel.
+        windows = rid.startswith("win")
+        for named in named_paths(readme, "vantoril/"):
+            if named.endswith(".dll") == windows:
+                assert named in names, f"{path}: README names {named}, which the wheel lacks"
+    print(f"wheel {tag}: ok ({rid}, vantoril/{inside})")
+
+
+def check_sdist(path):
+    with tarfile.open(path) as sdist:
+        names = {name.split("/", 1)[1] for name in sdist.getnames() if "/" in name}
+    for wanted in ("README.md", "pyproject.toml", "setup.py", "vantoril/__init__.py", "vantoril/_library.py",
+                   "examples/echo.py"):
+        assert wanted in names, f"the sdist lacks {wanted}"
+    assert not [n for n in names if n.endswith(".dll") or ".so" in n], "the sdist carries a native library"
+    print("sdist: ok")
+
+
+def pip_takes(work, out, env, wheel, inside):
+    """pip installs a wheel of another platform for that platform (its tag is one pip knows), with the
+    library inside the package."""
+    tag = wheel[len(f"vantoril-{VERSION}-py3-none-"):-len(".whl")]
+    target = os.path.join(work, "for-" + tag)
+    run(f"pip for {tag}", ["pip", "install", "--no-index", "--no-deps", "--only-binary=:all:", "--platform", tag,
+                           "--target", target, "--quiet", wheel], out, env)
+    assert os.path.isfile(os.path.join(target, "vantoril", inside)), f"pip for {tag} installed no {inside}"
+
+
+def install_and_run(work, out, wheel, readme):
+    venv = os.path.join(work, "venv")
+    subprocess.run([PYTHON, "-m", "venv", venv], check=True)
+    env = {key: value for key, value in os.environ.items()
+           if key not in ("VANTORIL_LIBRARY", "PYTHONPATH", "PYTHONHOME", "VIRTUAL_ENV")}
+    env.update(PATH=os.path.join(venv, "bin") + os.pathsep + env.get("PATH", ""), PYTHONDONTWRITEBYTECODE="1",
+               PIP_DISABLE_PIP_VERSION_CHECK="1", PIP_NO_CACHE_DIR="1", PIP_ROOT_USER_ACTION="ignore")
+    shell = code_blocks(readme, "sh")
+    install = next(line for block in shell for line in block.splitlines() if line.startswith("pip install"))
+    platform = wheel[len(f"vantoril-{VERSION}-py3-none-"):-len(".whl")]
+    run("README's install", install.replace("<platform>", platform), out, env, shell=True)
+    return venv, env
+
+
+def run_quick_start(work, venv, env, readme):
+    shell = code_blocks(readme, "sh")
+
+    app = os.path.join(work, "app")
+    os.makedirs(app)
+    quick_start = code_blocks(readme, "python")[0]
+    with open(os.path.join(app, "client.py"), "w") as client:
+        client.write(quick_start)
+    command = next(line for block in shell for line in block.splitlines() if "client.py" in line)
+    assert command.endswith(" 7000"), command
+    with Peers() as peers:
+        def client(what, port, **checks):
+            run(f"quick start, {what}", command[:-len("7000")] + str(port), app, env, shell=True, **checks)
+        client("echo", peers.echo_port, expect=["echoed: hello from Python"])
+        client("refused", peers.closed_port, code=1, expect=["nothing listens on"])
+        client("time-out", peers.silent_port, code=1, expect=["no answer within 2 s"])
+        shutil.copy(os.path.join(HERE, "installed_check.py"), app)
+        run("installed package", ["python3", "installed_check.py", str(peers.echo_port), str(peers.closed_port),
+                                  str(peers.silent_port), venv], app, env, expect=["installed package: ok"])
+
+
+def main():
+    work = tempfile.mkdtemp(prefix="vantoril-wheels-")
+    try:
+        natives = os.path.join(work, "natives")
+        staged = stage_natives(sys.argv[1:], natives)
+        outs = [os.path.join(work, f"dist{i}") for i in (1, 2)]
+        for out in outs:
+            run("package-python", [os.path.join(ROOT, "scripts", "package-python"), "--natives", natives,
+                                   "--out", out], work)
+        compare_builds(*outs)
+        wanted = expected_wheels(staged)
+        written = sorted(os.listdir(outs[0]))
+        assert written == sorted(list(wanted) + [f"vantoril-{VERSION}.tar.gz"]), f"written: {written}"
+        with open(os.path.join(ROOT, "bindings", "python", "README.md"), encoding="utf-8") as file:
+            readme = file.read()
+        for name, (rid, inside, machine) in sorted(wanted.items()):
+            check_wheel(os.path.join(outs[0], name), rid, inside, machine, staged[rid], readme)
+        check_sdist(os.path.join(outs[0], f"vantoril-{VERSION}.tar.gz"))
+        linux = next(name for name, (rid, _, _) in wanted.items() if rid == "linux-x64")
+        venv, env = install_and_run(work, outs[0], linux, readme)
+        for name, (rid, inside, _) in sorted(wanted.items()):
+            if name != linux:
+                pip_takes(work, outs[0], env, name, inside)
+        run_quick_start(work, venv, env, readme)
+    finally:
+        shutil.rmtree(work, ignore_errors=True)
+    print("packages python: ok")
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
