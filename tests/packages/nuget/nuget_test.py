@@ -197,7 +197,8 @@ def main():
         package32, version32 = X86_HOST
         # .NET Core 2.1 runs the application built for 2.2 as it stands: it uses nothing that 2.2 added.
         processes = [(64, "win-x64", None, []),
-                     (32, "win-x86", os.path.join(cache, package32, "dotnet.exe"), ["exec", "--fx-version", version32])]
+                     (32, "win-x86", os.path.join(cache, package32, "dotnet.exe"),
+                      ["exec", "--fx-version", version32])]
         for bits, rid, host, host_arguments in processes:
             text = session.run(host_arguments + arguments, host=host, expect="nuget test: ok").lower()
             native = packager.windows_path(os.path.join(packages, rid, "native", "Vantoril.dll"))
