@@ -8,9 +8,11 @@
 //         byte[] reply = connection.ReceiveExactly(data.Length);
 //     }
 //
-// Put Vantoril.dll of the process's architecture (or libVantoril.so) beside the application, or in a
-// runtimes/<rid>/native/ folder that the application's host searches. Connecting first probes the host
-// with ICMP echo requests; the library prints its ping-style lines on standard output.
+// Compiled into an application, it needs Vantoril.dll of the process's architecture (or libVantoril.so)
+// beside the application or on the platform's search path; the .NET host looks in runtimes/<rid>/native/
+// only for a NuGet package's assets, which is how the package Vantoril (Vantoril.Net.csproj) brings it.
+// Connecting first probes the host with ICMP echo requests; the library prints its ping-style lines on
+// standard output.
 using System;
 using System.IO;
 using System.Runtime.InteropServices;

@@ -69,6 +69,20 @@ public static class CsharpTest
         }
     }
 
+    // A time-out set before the connect bounds the receives of the connection it makes. The peer's one
+    // byte after 1.5 s ends the receive even where the time-out was lost, so a fault fails and never hangs.
+    private static void TimeOutBeforeConnect()
+    {
+        using (var connection = new Connection())
+        {
+            connection.ReceiveTimeout = 200;
+            connection.Connect("127.0.0.1", Port);
+            connection.Send(Encoding.ASCII.GetBytes("PIECES 1@1500 CLOSE\n"));
+            var error = Throws<VantorilException>(() => connection.Receive(10), "Receive past the earlier time-out");
+            Check(error.TimedOut && error.SocketErrorCode == TimeoutCode, "a time-out: " + error.Message);
+        }
+    }
+
     private static void PeerClose()
     {
         using (var connection = Open("SEND 10 CLOSE\n"))
@@ -96,8 +110,9 @@ public static class CsharpTest
 
     public static int Main()
     {
-        var cases = new Action[] { EchoOneMiB, TimeOut, PeerClose, Refused, ClosedConnection };
-        var names = new[] { "echo 1 MiB", "time-out", "peer close", "refused", "closed connection" };
+        var cases = new Action[] { EchoOneMiB, TimeOut, TimeOutBeforeConnect, PeerClose, Refused, ClosedConnection };
+        var names = new[] { "echo 1 MiB", "time-out", "time-out before connect", "peer close", "refused",
+                            "closed connection" };
         try
         {
             for (int i = 0; i < cases.Length; i++)
