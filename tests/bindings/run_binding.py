@@ -99,7 +99,6 @@ def dotnet(runner, library):
     # DllImport("Vantoril") finds the DLL beside the application.
     shutil.copy(library, os.path.join(runner.work, "Vantoril.dll"))
     dotnet_exe = os.path.join(runner.cache, package, "dotnet.exe")
-    port = os.environ["VANTORIL_PEER_PORT"]
     for name, sources in csharp_sources(runner).items():
         runner.compile(f"mcs {name}", ["mcs", "-noconfig", "-nostdlib", "-nowarn:1702", "-target:exe",
                                        f"-out:{name}.dll"] + references + sources)
@@ -108,18 +107,19 @@ def dotnet(runner, library):
                          f'"version": "{version}"}}}}}}\n')
     runner.run("dotnet test", [dotnet_exe, runner.path(os.path.join(runner.work, "test.dll"))],
                expect="binding test: ok")
-    runner.run("dotnet example", [dotnet_exe, runner.path(os.path.join(runner.work, "example.dll")), "127.0.0.1", port],
-               expect="echoed: hello from C#")
+    with plain_echo_port() as echo_port:
+        runner.run("dotnet example", [dotnet_exe, runner.path(os.path.join(runner.work, "example.dll")), "127.0.0.1",
+                                      echo_port], expect="echoed: hello from C#")
 
 
 def mono(runner, library):
     shutil.copy(library, os.path.join(runner.work, LIBRARY_FILE[runner.target]))
-    port = os.environ["VANTORIL_PEER_PORT"]
     for name, sources in csharp_sources(runner).items():
         runner.compile(f"mcs {name}", ["mcs", "-target:exe", f"-out:{name}.exe"] + sources)
     runner.run("mono test", ["mono", os.path.join(runner.work, "test.exe")], expect="binding test: ok")
-    runner.run("mono example", ["mono", os.path.join(runner.work, "example.exe"), "127.0.0.1", port],
-               expect="echoed: hello from C#")
+    with plain_echo_port() as echo_port:
+        runner.run("mono example", ["mono", os.path.join(runner.work, "example.exe"), "127.0.0.1", echo_port],
+                   expect="echoed: hello from C#")
 
 
 def python(runner, library):

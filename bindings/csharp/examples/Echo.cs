@@ -1,5 +1,5 @@
 // Sends a message to an echo peer and reads it back: dotnet Echo.dll HOST PORT
-// The peer is tests/support/peer.py, which wants a command line ("ECHO") first.
+// Any plain echo server will do as the peer.
 using System;
 using System.Text;
 
@@ -13,7 +13,6 @@ public static class Echo
             using (var connection = Vantoril.Connection.Open(args[0], int.Parse(args[1])))
             {
                 connection.ReceiveTimeout = 5000;
-                connection.Send(Encoding.ASCII.GetBytes("ECHO\n"));
                 connection.Send(message);
                 byte[] reply = connection.ReceiveExactly(message.Length);
                 Console.WriteLine("echoed: " + Encoding.ASCII.GetString(reply));
