@@ -4,6 +4,7 @@
 #   runtimes/<rid>/native/Vantoril.dll                    rid: win-x86, win-x64
 #   lib/<x86|x64>/Vantoril.lib, libVantoril.dll.a, Vantoril.def
 #   bin/<x86|x64>/qblcat.exe (with the DLL beside it, where Windows looks for it)
+#   toolchains/i686-w64-mingw32.cmake, x86_64-w64-mingw32.cmake
 # Linux: the GNU directories, as every Linux tool expects them (scripts/dist moves the library into
 # runtimes/<rid>/native/ for the release archive).
 #   lib/libVantoril.so.1.0.5, libVantoril.so.1, libVantoril.so; lib/pkgconfig/vantoril.pc
@@ -38,6 +39,12 @@ if(WIN32)
   install(TARGETS Vantoril RUNTIME DESTINATION ${VANTORIL_INSTALL_TOOLDIR})
   if(TARGET qblcat)
     install(TARGETS qblcat RUNTIME DESTINATION ${VANTORIL_INSTALL_TOOLDIR})
+  endif()
+  # A consumer's mingw toolchain that finds the package through CMAKE_PREFIX_PATH.
+  if(VANTORIL_TARGET STREQUAL "x86")
+    install(FILES ${PROJECT_SOURCE_DIR}/packaging/toolchains/i686-w64-mingw32.cmake DESTINATION toolchains)
+  else()
+    install(FILES ${PROJECT_SOURCE_DIR}/packaging/toolchains/x86_64-w64-mingw32.cmake DESTINATION toolchains)
   endif()
 else()
   # The real file, its soname link and the development link, as links.
