@@ -1,0 +1,165 @@
+#!/usr/bin/python3
+"""The Debian packages, built, unpacked into a throwaway root and used from there.
+
+usage: install_and_run.py SOURCE_DIR CMAKE [DEBS_DIR]
+
+Without DEBS_DIR the packages are built first (scripts/package-deb, lintian included). Each .deb is
+unpacked with dpkg -x into one temporary root; the example that libvantoril-dev carries is built there
+with `pkg-config --cflags --libs vantoril` and with find_package(Vantoril), and each build, and qblcat of
+vantoril-tools, runs against a plain echo server on 127.0.0.1: 1 MiB echoed, the receive time-out, a
+refused connect with ECONNREFUSED.
+"""
+import errno
+import glob
+import os
+import shutil
+import socket
+import subprocess
+import sys
+import tempfile
+import threading
+
+MEBIBYTE = 1 << 20
+EXAMPLES = "usr/share/doc/libvantoril-dev/examples"
+
+
+def step(what, command, **options):
+    print(f"== {what}: {' '.join(command)}", flush=True)
+    result = subprocess.run(command, stdin=subprocess.DEVNULL, capture_output=True, timeout=300, **options)
+    output = result.stdout.decode("utf-8", "replace") + result.stderr.decode("utf-8", "replace")
+    print(output, flush=True)
+    return result.returncode, output
+
+
+def must(what, command, **options):
+    code, output = step(what, command, **options)
+    if code != 0:
+        raise SystemExit(f"{what} failed with exit code {code}")
+    return output
+
+
+def start_echo_server():
+    """A plain echo server: every byte back as it comes, until the client closes."""
+    server = socket.create_server(("127.0.0.1", 0))
+    server.settimeout(120)
+
+    def echo(connection):
+        with connection:
+            connection.settimeout(60)
+            try:
+                while data := connection.recv(65536):
+                    connection.sendall(data)
+            except OSError:
+                pass
+
+    def serve():
+        while True:
+            try:
+                connection, _ = server.accept()
+            except OSError:
+                return
+            threading.Thread(target=echo, args=(connection,), daemon=True).start()
+
+    threading.Thread(target=serve, daemon=True).start()
+    return server
+
+
+def refusing_port():
+    """A port bound but not listening: connects to it are refused while the socket stays open."""
+    holder = socket.socket()
+    holder.bind(("127.0.0.1", 0))
+    return holder
+
+
+def multiarch():
+    return subprocess.run(["dpkg-architecture", "-qDEB_HOST_MULTIARCH"], capture_output=True, text=True,
+                          check=True).stdout.strip()
+
+
+def unpack(debs, root):
+    names = sorted(os.path.basename(d).split("_")[0] for d in debs)
+    if names != ["libvantoril-dev", "libvantoril1", "vantoril-tools"]:
+        raise SystemExit(f"packages: {names}")
+    for deb in debs:
+        must(f"unpack {os.path.basename(deb)}", ["dpkg", "-x", deb, root])
+
+
+def check_layout(root, libdir):
+    files = [f"{libdir}/libVantoril.so.1.0.5", f"{libdir}/pkgconfig/vantoril.pc",
+             f"{libdir}/cmake/Vantoril/VantorilConfig.cmake", "usr/include/Vantoril.h", "usr/bin/qblcat",
+             "usr/share/man/man1/qblcat.1.gz", f"{EXAMPLES}/echo.c", f"{EXAMPLES}/CMakeLists.txt"]
+    links = {f"{libdir}/libVantoril.so.1": "libVantoril.so.1.0.5", f"{libdir}/libVantoril.so": "libVantoril.so.1"}
+    missing = [f for f in files if not os.path.isfile(os.path.join(root, f))]
+    wrong = [f for f, target in links.items()
+             if not os.path.islink(os.path.join(root, f)) or os.readlink(os.path.join(root, f)) != target]
+    if missing or wrong:
+        raise SystemExit(f"missing {missing}, not links as they should be {wrong}")
+
+
+def expect(what, output, texts, failures):
+    absent = [t for t in texts if t not in output]
+    print(f"{what}: {'ok' if not absent else 'FAILED, no ' + repr(absent)}", flush=True)
+    if absent:
+        failures.append(what)
+
+
+def run_example(what, program, environment, echo_port, refused_port, failures):
+    code, output = step(f"{what}: 1 MiB", [program, "127.0.0.1", str(echo_port), str(MEBIBYTE)], env=environment)
+    expect(f"{what}: 1 MiB echoed, then the time-out", output + f"exit {code}",
+           [f"echoed {MEBIBYTE} bytes, intact", "time-out: nothing more within 300 ms", "exit 0"], failures)
+    code, output = step(f"{what}: refused", [program, "127.0.0.1", str(refused_port), "10"], env=environment)
+    expect(f"{what}: a refused connect", output + f"exit {code}",
+           [f"connect failed: error {errno.ECONNREFUSED}", "exit 1"], failures)
+
+
+def main():
+    source, cmake = sys.argv[1:3]
+    work = tempfile.mkdtemp(prefix="vantoril-deb-test-")
+    server = start_echo_server()
+    refused = refusing_port()
+    failures = []
+    try:
+        debs_dir = sys.argv[3] if len(sys.argv) > 3 else os.path.join(work, "debs")
+        if len(sys.argv) <= 3:
+            must("build the packages", [sys.executable, os.path.join(source, "scripts", "package-deb"), "--out",
+                                         debs_dir])
+        root = os.path.join(work, "root")
+        unpack(sorted(glob.glob(os.path.join(debs_dir, "*.deb"))), root)
+        libdir = f"usr/lib/{multiarch()}"
+        check_layout(root, libdir)
+        echo_port, refused_port = server.getsockname()[1], refused.getsockname()[1]
+        # Only the root is searched: pkg-config's own folders and the system's libraries hold no Vantoril.
+        environment = dict(os.environ, PKG_CONFIG_LIBDIR=os.path.join(root, libdir, "pkgconfig"),
+                           LD_LIBRARY_PATH=os.path.join(root, libdir))
+        examples = os.path.join(root, EXAMPLES)
+
+        flags = must("pkg-config", ["pkg-config", "--cflags", "--libs", "vantoril"], env=environment).split()
+        program = os.path.join(work, "echo-pkg-config")
+        must("build with pkg-config", ["cc", "-std=c99", "-Wall", "-Wextra", "-Werror",
+                                       os.path.join(examples, "echo.c"), "-o", program] + flags)
+        run_example("pkg-config build", program, environment, echo_port, refused_port, failures)
+
+        tree = os.path.join(work, "cmake-build")
+        must("configure with find_package", [cmake, "-S", examples, "-B", tree, f"-DCMAKE_PREFIX_PATH={root}/usr"])
+        must("build with find_package", [cmake, "--build", tree])
+        run_example("find_package build", os.path.join(tree, "echo"), environment, echo_port, refused_port, failures)
+
+        qblcat = os.path.join(root, "usr", "bin", "qblcat")
+        received = os.path.join(work, "received")
+        expect("qblcat --version", must("qblcat --version", [qblcat, "--version"], env=environment),
+               ["qblcat 1.0.5"], failures)
+        code, output = step("qblcat", [qblcat, "127.0.0.1", str(echo_port), "-s", "hello", "-n", "5", "-o",
+                                       received], env=environment)
+        expect("qblcat echo into a file", output + f"exit {code}", ["received 5 bytes", "exit 0"], failures)
+        if not os.path.isfile(received) or open(received, "rb").read() != b"hello":
+            failures.append("qblcat -o wrote no echo")
+    finally:
+        server.close()
+        refused.close()
+        shutil.rmtree(work, ignore_errors=True)
+    print("FAILED: " + ", ".join(failures) if failures else "all ok")
+    return 1 if failures else 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
