@@ -42,11 +42,10 @@ def run(runner, exe, args, stdin=b""):
 def main():
     runner, exe = sys.argv[1:3]
     ping, not_judged = LINUX_LINES if runner == "-" else WINDOWS_LINES
-    refused = LINUX_REFUSED if runner == "-" else WINDOWS_REFUSED
     peer = os.environ["VANTORIL_PEER_PORT"]
     closed = os.environ["VANTORIL_CLOSED_PORT"]
     failures = []
-
+    refused = LINUX_REFUSED if ping == LINUX_LINES[0] else WINDOWS_REFUSED
     work = tempfile.mkdtemp(prefix="qblcat-test-")
     received = os.path.join(work, "received.bin")
 
