@@ -13,11 +13,12 @@ import errno
 import glob
 import os
 import shutil
-import socket
 import subprocess
 import sys
 import tempfile
-import threading
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "dist"))
+from plain_echo import refusing_port, start_echo_server  # noqa: E402
 
 MEBIBYTE = 1 << 20
 EXAMPLES = "usr/share/doc/libvantoril-dev/examples"
@@ -36,39 +37,6 @@ def must(what, command, **options):
     if code != 0:
         raise SystemExit(f"{what} failed with exit code {code}")
     return output
-
-
-def start_echo_server():
-    """A plain echo server: every byte back as it comes, until the client closes."""
-    server = socket.create_server(("127.0.0.1", 0))
-    server.settimeout(120)
-
-    def echo(connection):
-        with connection:
-            connection.settimeout(60)
-            try:
-                while data := connection.recv(65536):
-                    connection.sendall(data)
-            except OSError:
-                pass
-
-    def serve():
-        while True:
-            try:
-                connection, _ = server.accept()
-            except OSError:
-                return
-            threading.Thread(target=echo, args=(connection,), daemon=True).start()
-
-    threading.Thread(target=serve, daemon=True).start()
-    return server
-
-
-def refusing_port():
-    """A port bound but not listening: connects to it are refused while the socket stays open."""
-    holder = socket.socket()
-    holder.bind(("127.0.0.1", 0))
-    return holder
 
 
 def multiarch():
