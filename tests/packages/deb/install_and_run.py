@@ -12,6 +12,7 @@ refused connect with ECONNREFUSED.
 import errno
 import glob
 import os
+import re
 import shutil
 import subprocess
 import sys
@@ -22,6 +23,7 @@ from plain_echo import refusing_port, start_echo_server  # noqa: E402
 
 MEBIBYTE = 1 << 20
 EXAMPLES = "usr/share/doc/libvantoril-dev/examples"
+README = "usr/share/doc/libvantoril-dev/README.Debian"
 
 
 def step(what, command, **options):
@@ -55,7 +57,7 @@ def unpack(debs, root):
 def check_layout(root, libdir):
     files = [f"{libdir}/libVantoril.so.1.0.5", f"{libdir}/pkgconfig/vantoril.pc",
              f"{libdir}/cmake/Vantoril/VantorilConfig.cmake", "usr/include/Vantoril.h", "usr/bin/qblcat",
-             "usr/share/man/man1/qblcat.1.gz", f"{EXAMPLES}/echo.c", f"{EXAMPLES}/CMakeLists.txt"]
+             "usr/share/man/man1/qblcat.1.gz", f"{EXAMPLES}/echo.c", f"{EXAMPLES}/CMakeLists.txt", README]
     links = {f"{libdir}/libVantoril.so.1": "libVantoril.so.1.0.5", f"{libdir}/libVantoril.so": "libVantoril.so.1"}
     missing = [f for f in files if not os.path.isfile(os.path.join(root, f))]
     wrong = [f for f, target in links.items()
@@ -78,6 +80,24 @@ def run_example(what, program, environment, echo_port, refused_port, failures):
     code, output = step(f"{what}: refused", [program, "127.0.0.1", str(refused_port), "10"], env=environment)
     expect(f"{what}: a refused connect", output + f"exit {code}",
            [f"connect failed: error {errno.ECONNREFUSED}", "exit 1"], failures)
+
+
+def run_readme(root, environment, echo_port, refused_port, work, failures):
+    """README.Debian's quick starts as written, with the throwaway root standing in for /."""
+    text = open(os.path.join(root, README)).read()
+    blocks = re.findall(r"```sh\n(.*?)```", text, re.S)
+    if len(blocks) != 2:
+        raise SystemExit(f"README.Debian has {len(blocks)} shell blocks, not the two quick starts")
+    for name, block in zip(("README pkg-config", "README CMake"), blocks):
+        script = block.replace("/usr/", f"{root}/usr/")
+        if "cmake -S" in script:
+            script = script.replace("cmake -S", f"cmake -DCMAKE_PREFIX_PATH={root}/usr -S")
+        for port, texts in ((echo_port, [f"echoed {MEBIBYTE} bytes, intact", "time-out: nothing more within 300 ms"]),
+                            (refused_port, [f"connect failed: error {errno.ECONNREFUSED}"])):
+            folder = tempfile.mkdtemp(dir=work)
+            code, output = step(name, ["bash", "-eu", "-c", script.replace("7000", str(port))], cwd=folder,
+                                env=environment)
+            expect(f"{name} against port {port}", output, texts, failures)
 
 
 def main():
@@ -111,6 +131,8 @@ def main():
         must("configure with find_package", [cmake, "-S", examples, "-B", tree, f"-DCMAKE_PREFIX_PATH={root}/usr"])
         must("build with find_package", [cmake, "--build", tree])
         run_example("find_package build", os.path.join(tree, "echo"), environment, echo_port, refused_port, failures)
+
+        run_readme(root, environment, echo_port, refused_port, work, failures)
 
         qblcat = os.path.join(root, "usr", "bin", "qblcat")
         received = os.path.join(work, "received")
