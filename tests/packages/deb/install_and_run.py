@@ -1,13 +1,15 @@
 #!/usr/bin/python3
 """The Debian packages, built, unpacked into a throwaway root and used from there.
 
-usage: install_and_run.py SOURCE_DIR CMAKE [DEBS_DIR]
+usage: install_and_run.py [--arch ARCH] SOURCE_DIR CMAKE [DEBS_DIR]
 
 Without DEBS_DIR the packages are built first (scripts/package-deb, lintian included). Each .deb is
 unpacked with dpkg -x into one temporary root; the example that libvantoril-dev carries is built there
 with `pkg-config --cflags --libs vantoril` and with find_package(Vantoril), and each build, and qblcat of
 vantoril-tools, runs against a plain echo server on 127.0.0.1: 1 MiB echoed, the receive time-out, a
-refused connect with ECONNREFUSED.
+refused connect with ECONNREFUSED. A foreign ARCH (arm64, armhf) cross-builds the packages and the
+example with its cross compiler and runs them under qemu-user; README.Debian's quick starts, which
+name the native compiler, run in the native case only.
 """
 import errno
 import glob
@@ -41,9 +43,23 @@ def must(what, command, **options):
     return output
 
 
-def multiarch():
-    return subprocess.run(["dpkg-architecture", "-qDEB_HOST_MULTIARCH"], capture_output=True, text=True,
-                          check=True).stdout.strip()
+class Target:
+    """The Debian architecture the packages are for, its compiler and how its programs start."""
+
+    QEMU = {"arm64": "qemu-aarch64", "armhf": "qemu-arm"}
+
+    def __init__(self, arch):
+        def query(variable):
+            command = ["dpkg-architecture", "-qDEB_HOST_" + variable] + (["-a", arch] if arch else [])
+            return subprocess.run(command, capture_output=True, text=True, check=True).stdout.strip()
+        self.arch, self.multiarch, gnu_type = query("ARCH"), query("MULTIARCH"), query("GNU_TYPE")
+        self.native = arch is None or arch == subprocess.run(["dpkg", "--print-architecture"], capture_output=True,
+                                                             text=True, check=True).stdout.strip()
+        self.compiler = "cc" if self.native else f"{gnu_type}-gcc"
+        self.runner = [] if self.native else [self.QEMU[self.arch], "-L", f"/usr/{gnu_type}"]
+        processor = {"arm64": "aarch64", "armhf": "arm"}.get(self.arch, "")
+        self.cmake_options = [] if self.native else [
+            "-DCMAKE_SYSTEM_NAME=Linux", f"-DCMAKE_SYSTEM_PROCESSOR={processor}", f"-DCMAKE_C_COMPILER={self.compiler}"]
 
 
 def unpack(debs, root):
@@ -74,10 +90,10 @@ def expect(what, output, texts, failures):
 
 
 def run_example(what, program, environment, echo_port, refused_port, failures):
-    code, output = step(f"{what}: 1 MiB", [program, "127.0.0.1", str(echo_port), str(MEBIBYTE)], env=environment)
+    code, output = step(f"{what}: 1 MiB", program + ["127.0.0.1", str(echo_port), str(MEBIBYTE)], env=environment)
     expect(f"{what}: 1 MiB echoed, then the time-out", output + f"exit {code}",
            [f"echoed {MEBIBYTE} bytes, intact", "time-out: nothing more within 300 ms", "exit 0"], failures)
-    code, output = step(f"{what}: refused", [program, "127.0.0.1", str(refused_port), "10"], env=environment)
+    code, output = step(f"{what}: refused", program + ["127.0.0.1", str(refused_port), "10"], env=environment)
     expect(f"{what}: a refused connect", output + f"exit {code}",
            [f"connect failed: error {errno.ECONNREFUSED}", "exit 1"], failures)
 
@@ -101,19 +117,24 @@ def run_readme(root, environment, echo_port, refused_port, work, failures):
 
 
 def main():
-    source, cmake = sys.argv[1:3]
+    arguments = sys.argv[1:]
+    arch = None
+    if arguments[:1] == ["--arch"]:
+        arch, arguments = arguments[1], arguments[2:]
+    source, cmake = arguments[:2]
+    target = Target(arch)
     work = tempfile.mkdtemp(prefix="vantoril-deb-test-")
     server = start_echo_server()
     refused = refusing_port()
     failures = []
     try:
-        debs_dir = sys.argv[3] if len(sys.argv) > 3 else os.path.join(work, "debs")
-        if len(sys.argv) <= 3:
-            must("build the packages", [sys.executable, os.path.join(source, "scripts", "package-deb"), "--out",
-                                         debs_dir])
+        debs_dir = arguments[2] if len(arguments) > 2 else os.path.join(work, "debs")
+        if len(arguments) <= 2:
+            must("build the packages", [sys.executable, os.path.join(source, "scripts", "package-deb"), "--arch",
+                                         target.arch, "--out", debs_dir])
         root = os.path.join(work, "root")
-        unpack(sorted(glob.glob(os.path.join(debs_dir, "*.deb"))), root)
-        libdir = f"usr/lib/{multiarch()}"
+        unpack(sorted(glob.glob(os.path.join(debs_dir, f"*_{target.arch}.deb"))), root)
+        libdir = f"usr/lib/{target.multiarch}"
         check_layout(root, libdir)
         echo_port, refused_port = server.getsockname()[1], refused.getsockname()[1]
         # Only the root is searched: pkg-config's own folders and the system's libraries hold no Vantoril.
@@ -123,23 +144,26 @@ def main():
 
         flags = must("pkg-config", ["pkg-config", "--cflags", "--libs", "vantoril"], env=environment).split()
         program = os.path.join(work, "echo-pkg-config")
-        must("build with pkg-config", ["cc", "-std=c99", "-Wall", "-Wextra", "-Werror",
+        must("build with pkg-config", [target.compiler, "-std=c99", "-Wall", "-Wextra", "-Werror",
                                        os.path.join(examples, "echo.c"), "-o", program] + flags)
-        run_example("pkg-config build", program, environment, echo_port, refused_port, failures)
+        run_example("pkg-config build", target.runner + [program], environment, echo_port, refused_port, failures)
 
         tree = os.path.join(work, "cmake-build")
-        must("configure with find_package", [cmake, "-S", examples, "-B", tree, f"-DCMAKE_PREFIX_PATH={root}/usr"])
+        must("configure with find_package", [cmake, "-S", examples, "-B", tree, f"-DCMAKE_PREFIX_PATH={root}/usr"]
+             + target.cmake_options)
         must("build with find_package", [cmake, "--build", tree])
-        run_example("find_package build", os.path.join(tree, "echo"), environment, echo_port, refused_port, failures)
+        run_example("find_package build", target.runner + [os.path.join(tree, "echo")], environment, echo_port,
+                    refused_port, failures)
 
-        run_readme(root, environment, echo_port, refused_port, work, failures)
+        if target.native:
+            run_readme(root, environment, echo_port, refused_port, work, failures)
 
-        qblcat = os.path.join(root, "usr", "bin", "qblcat")
+        qblcat = target.runner + [os.path.join(root, "usr", "bin", "qblcat")]
         received = os.path.join(work, "received")
-        expect("qblcat --version", must("qblcat --version", [qblcat, "--version"], env=environment),
+        expect("qblcat --version", must("qblcat --version", qblcat + ["--version"], env=environment),
                ["qblcat 1.0.5"], failures)
-        code, output = step("qblcat", [qblcat, "127.0.0.1", str(echo_port), "-s", "hello", "-n", "5", "-o",
-                                       received], env=environment)
+        code, output = step("qblcat", qblcat + ["127.0.0.1", str(echo_port), "-s", "hello", "-n", "5", "-o",
+                                                received], env=environment)
         expect("qblcat echo into a file", output + f"exit {code}", ["received 5 bytes", "exit 0"], failures)
         if not os.path.isfile(received) or open(received, "rb").read() != b"hello":
             failures.append("qblcat -o wrote no echo")
