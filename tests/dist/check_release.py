@@ -26,6 +26,7 @@ RELEASE_FILE = re.compile(r"[\w.*-]+\.(?:whl|tgz|nupkg|deb|tar\.gz|zip)\b")
 SYSTEM_PATH = re.compile(r"(?<![\w$])(/usr/[\w./-]+)")
 # Which script makes each kind of release file: missing scripts mean missing files, not failures.
 MAKERS = {".whl": "package-python", ".tgz": "package-npm", ".nupkg": "package-nuget"}
+SOURCE = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 RIDS = {"linux-x64": "amd64", "linux-arm64": "arm64", "linux-arm": "armhf"}
 
 
@@ -147,6 +148,15 @@ def check_quick_starts(readme, archive_path, work, failures):
         run_quick_start("C with CMake", cmake.replace("7000", port), folder,
                         ["echoed 1048576 bytes, intact", "exit 0"], failures)
         run_quick_start("qblcat", qblcat.replace("7000", port), folder, ["received 5 bytes", "exit 0"], failures)
+        if "runtimes/win-x86/native/Vantoril.dll" in zipfile.ZipFile(archive_path).namelist():
+            (windows,) = shell_blocks(readme, "Quick start: C on Windows")
+            # Wine through the project's own prefix, as every Windows test runs.
+            windows = windows.replace("wine ", os.path.join(SOURCE, "scripts", "wine-run") + " ")
+            run_quick_start("C on Windows (mingw, under Wine)", windows.replace("7000", port), folder,
+                            ["echoed 1048576 bytes, intact", "time-out: nothing more within 300 ms", "exit 0"],
+                            failures)
+            run_quick_start("C on Windows, a refused connect: the code survives the library's clean-up",
+                            windows.replace("7000", closed), folder, ["connect failed: error 10061"], failures)
         reply = os.path.join(folder, "reply.bin")
         if not os.path.isfile(reply) or read(reply) != b"hello":
             failures.append("qblcat's quick start wrote no reply.bin with the echo")
