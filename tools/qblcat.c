@@ -75,8 +75,8 @@ struct Options {
     int port;
     int hasTimeout;
     unsigned timeoutMs;
-    long count;       /* -1: receive until the peer closes or the time-out */
-    const char* text; /* NULL: send standard input */
+    long count;             /* -1: receive until the peer closes or the time-out */
+    const char* text;       /* NULL: send standard input */
     const char* outputPath; /* NULL: received bytes to standard output */
 };
 
@@ -100,10 +100,7 @@ static void PrintUsage(FILE* stream)
         stream);
 }
 
-static void PrintVersion(void)
-{
-    printf("qblcat %s (Vantoril %s)\n", VANTORIL_VERSION, VANTORIL_VERSION);
-}
+static void PrintVersion(void) { printf("qblcat %s (Vantoril %s)\n", VANTORIL_VERSION, VANTORIL_VERSION); }
 
 /* A whole decimal or 0x-hexadecimal number of at most 32 bits. */
 static int ParseNumber(const char* text, unsigned long* value)
