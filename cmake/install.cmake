@@ -49,10 +49,19 @@ if(WIN32)
 else()
   # The real file, its soname link and the development link, as links.
   install(TARGETS Vantoril LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR})
-  # pkg-config: every path relative to the file's own folder, so that the prefix may move (the release
-  # archive, a root that is not /).
-  file(RELATIVE_PATH VANTORIL_PC_TO_PREFIX /root/${CMAKE_INSTALL_LIBDIR}/pkgconfig /root)
-  string(REGEX REPLACE "/$" "" VANTORIL_PC_TO_PREFIX "${VANTORIL_PC_TO_PREFIX}")
+  # pkg-config: by default every path relative to the file's own folder, so that the prefix may move
+  # (the release archive, a tree unpacked anywhere). A system package names its prefix instead, so that
+  # pkg-config leaves out the system's own folders (-I/usr/include would upset #include_next in C++).
+  set(VANTORIL_PKGCONFIG_PREFIX "" CACHE STRING "absolute prefix for vantoril.pc (empty: relative to the file)")
+  if(VANTORIL_PKGCONFIG_PREFIX)
+    set(VANTORIL_PC_PREFIX ${VANTORIL_PKGCONFIG_PREFIX})
+    set(VANTORIL_PC_LIBDIR "\${prefix}/${CMAKE_INSTALL_LIBDIR}")
+  else()
+    file(RELATIVE_PATH VANTORIL_PC_TO_PREFIX /root/${CMAKE_INSTALL_LIBDIR}/pkgconfig /root)
+    string(REGEX REPLACE "/$" "" VANTORIL_PC_TO_PREFIX "${VANTORIL_PC_TO_PREFIX}")
+    set(VANTORIL_PC_PREFIX "\${pcfiledir}/${VANTORIL_PC_TO_PREFIX}")
+    set(VANTORIL_PC_LIBDIR "\${pcfiledir}/..")
+  endif()
   configure_file(${CMAKE_CURRENT_LIST_DIR}/vantoril.pc.in ${PROJECT_BINARY_DIR}/vantoril.pc @ONLY)
   install(FILES ${PROJECT_BINARY_DIR}/vantoril.pc DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig)
   if(TARGET qblcat)

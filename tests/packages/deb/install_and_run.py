@@ -116,6 +116,14 @@ def run_readme(root, environment, echo_port, refused_port, work, failures):
             expect(f"{name} against port {port}", output, texts, failures)
 
 
+def check_system_flags(environment, failures):
+    """Installed in /, the flags are -lVantoril alone: no -I/usr/include (which breaks #include_next in
+    C++), no -L of the system's library folder."""
+    flags = must("pkg-config as installed", ["pkg-config", "--cflags", "--libs", "vantoril"], env=environment).split()
+    if flags != ["-lVantoril"]:
+        failures.append(f"pkg-config names the system's own folders: {flags}")
+
+
 def main():
     arguments = sys.argv[1:]
     arch = None
@@ -138,7 +146,13 @@ def main():
         check_layout(root, libdir)
         echo_port, refused_port = server.getsockname()[1], refused.getsockname()[1]
         # Only the root is searched: pkg-config's own folders and the system's libraries hold no Vantoril.
-        environment = dict(os.environ, PKG_CONFIG_LIBDIR=os.path.join(root, libdir, "pkgconfig"),
+        # vantoril.pc names /usr, which pkg-config leaves out of the flags as the system's own folders;
+        # in the root, the sysroot is put before them and they are kept.
+        pc_folder = os.path.join(root, libdir, "pkgconfig")
+        if target.native:  # the build machine's pkg-config knows the system folders of its own architecture
+            check_system_flags(dict(os.environ, PKG_CONFIG_LIBDIR=pc_folder), failures)
+        environment = dict(os.environ, PKG_CONFIG_LIBDIR=pc_folder, PKG_CONFIG_SYSROOT_DIR=root,
+                           PKG_CONFIG_ALLOW_SYSTEM_CFLAGS="1", PKG_CONFIG_ALLOW_SYSTEM_LIBS="1",
                            LD_LIBRARY_PATH=os.path.join(root, libdir))
         examples = os.path.join(root, EXAMPLES)
 
