@@ -29,11 +29,14 @@ LAYOUT = {
     "x64": ["runtimes/win-x64/native/Vantoril.dll", "lib/x64/Vantoril.lib", "lib/x64/libVantoril.dll.a",
             "lib/x64/Vantoril.def", "bin/x64/qblcat.exe", "bin/x64/Vantoril.dll",
             "toolchains/x86_64-w64-mingw32.cmake"],
-    "linux": ["lib/libVantoril.so.1.0.5", "lib/pkgconfig/vantoril.pc", "bin/qblcat",
-              "share/man/man1/qblcat.1"],
 }
-# The soname and development names of the shared object, as links (not copies).
-LINKS = {"linux": {"lib/libVantoril.so.1": "libVantoril.so.1.0.5", "lib/libVantoril.so": "libVantoril.so.1"}}
+# Every Linux target (x86-64, and ARM when its tree is there) installs into the GNU directories, with the
+# soname and development names of the shared object as links (not copies).
+LINUX_TARGETS = ["linux", "linux-arm64", "linux-armhf"]
+LAYOUT.update({target: ["lib/libVantoril.so.1.0.5", "lib/pkgconfig/vantoril.pc", "bin/qblcat",
+                        "share/man/man1/qblcat.1"] for target in LINUX_TARGETS})
+LINKS = {target: {"lib/libVantoril.so.1": "libVantoril.so.1.0.5", "lib/libVantoril.so": "libVantoril.so.1"}
+         for target in LINUX_TARGETS}
 
 
 def step(what, command, env=None):
@@ -78,7 +81,7 @@ def build_with_cmake(options, prefix, work):
         configure.append(f"-DCMAKE_TOOLCHAIN_FILE={toolchain}")
     step("configure consumer", configure)
     step("build consumer", [options.cmake, "--build", consumer_build])
-    return os.path.join(consumer_build, "consumer.exe" if options.target != "linux" else "consumer")
+    return os.path.join(consumer_build, "consumer" if options.target in LINUX_TARGETS else "consumer.exe")
 
 
 def build_with_pkg_config(options, prefix, work):
