@@ -14,7 +14,7 @@ packages+=(clang lld llvm python3-setuptools python3-pip mono-mcs)
 # ARM Linux: the cross compilers and qemu-user, which runs their test programs.
 packages+=(g++-aarch64-linux-gnu g++-arm-linux-gnueabihf qemu-user)
 # The packages: wheels (Debian's build and wheel, offline), venvs, Debian packages, pkg-config.
-packages+=(python3-build python3-wheel python3-venv debhelper dpkg-dev fakeroot lintian pkgconf)
+packages+=(python3-build python3-wheel python3-venv debhelper dpkg-dev fakeroot lintian pkgconf unzip)
 # The ARM Debian packages: dpkg-shlibdeps reads the target's C library from its multiarch package.
 packages+=(libc6:arm64 libc6:armhf)
 command -v npm >/dev/null 2>&1 || packages+=(nodejs npm)
