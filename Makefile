@@ -32,7 +32,7 @@ bench: build
 install: build
 	cmake --install build --prefix install
 
-# The release archive dist/Vantoril-<version>.zip from every build tree there is.
+# The release in dist/: the archive from every build tree there is, the Linux tarballs, every package.
 dist: build
 	scripts/dist
 

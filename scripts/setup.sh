@@ -14,7 +14,9 @@ packages+=(clang lld llvm python3-setuptools python3-pip mono-mcs)
 # ARM Linux: the cross compilers and qemu-user, which runs their test programs.
 packages+=(g++-aarch64-linux-gnu g++-arm-linux-gnueabihf qemu-user)
 # The packages: wheels (Debian's build and wheel, offline), venvs, Debian packages, pkg-config.
-packages+=(python3-build python3-wheel python3-venv debhelper dpkg-dev fakeroot lintian pkgconf)
+packages+=(python3-build python3-wheel python3-venv debhelper dpkg-dev fakeroot lintian pkgconf unzip)
+# The ARM Debian packages: dpkg-shlibdeps reads the target's C library from its multiarch package.
+packages+=(libc6:arm64 libc6:armhf)
 command -v npm >/dev/null 2>&1 || packages+=(nodejs npm)
 
 missing=()
@@ -27,7 +29,9 @@ if [ ${#missing[@]} -gt 0 ]; then
     echo "setup: missing packages (${missing[*]}); run as root to install them" >&2
     exit 1
   fi
-  dpkg --print-foreign-architectures | grep -qx i386 || dpkg --add-architecture i386
+  for arch in i386 arm64 armhf; do
+    dpkg --print-foreign-architectures | grep -qx $arch || dpkg --add-architecture $arch
+  done
   apt-get update -qq
   DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
 fi

@@ -6,10 +6,11 @@ RUNNER runs the program (scripts/wine-run for the Windows builds), or is "-" to 
 Linux build, whose probe lines end in LF and carry errno values). Each case runs the client once and
 checks its exit code, what it wrote to standard output (the echoed bytes, and the library's probe lines,
 which reach a file when the DLL unloads, after the program's own bytes, and which the shared object writes
-at once, before them) and its messages.
+at once, before them) and its messages; with -o, the file it wrote.
 """
 import os
 import re
+import shutil
 import subprocess
 import sys
 import tempfile
@@ -19,6 +20,9 @@ WINDOWS_LINES = (b"\r\nPinging 127.0.0.1 with 32 bytes of data:\r\n", b"socket()
 LINUX_LINES = (b"\nPinging 127.0.0.1 with 32 bytes of data:\n", b"socket() error:13\n")
 # What the shared object has written before the program's own bytes.
 LINUX_PROBE = re.compile(rb"\nPinging 127\.0\.0\.1 with 32 bytes of data:\n\nReply from [^\n]*\n|socket\(\) error:13\n")
+# The code of a refused connect: WSAECONNREFUSED, ECONNREFUSED.
+WINDOWS_REFUSED, LINUX_REFUSED = 10061, 111
+VERSION = "1.0.5"
 
 
 def pattern(count):
@@ -45,10 +49,24 @@ def main():
     peer = os.environ["VANTORIL_PEER_PORT"]
     closed = os.environ["VANTORIL_CLOSED_PORT"]
     failures = []
+    refused = LINUX_REFUSED if ping == LINUX_LINES[0] else WINDOWS_REFUSED
+    work = tempfile.mkdtemp(prefix="qblcat-test-")
+    received = os.path.join(work, "received.bin")
 
-    def check(name, args, code, stdout_starts=None, stderr_has=(), stdin=b"", probed=True):
+    def check(name, args, code, stdout_starts=None, stderr_has=(), stdin=b"", probed=True, file_has=None,
+              stdout_is=None):
+        if os.path.exists(received):
+            os.remove(received)
         got_code, out, err = run(runner, exe, args, stdin)
         problems = []
+        if stdout_is is not None and out != stdout_is:
+            problems.append(f"standard output is not {stdout_is!r}")
+        if file_has is not None:
+            got = open(received, "rb").read() if os.path.exists(received) else None
+            if got != file_has:
+                problems.append(f"{received} holds {got!r:.80}, wanted {file_has!r:.80}")
+            if file_has and file_has in out:
+                problems.append("the received bytes reached standard output too")
         if got_code != code:
             problems.append(f"exit code {got_code}, wanted {code}")
         own = out
@@ -81,8 +99,21 @@ def main():
           stderr_has=["closed before 20 bytes"])
     check("time-out before -n bytes", ["127.0.0.1", peer, "-s", "SILENT\n", "-t", "300", "-n", "1"], 6,
           stderr_has=["time-out before 1 bytes"])
-    check("no listener", ["127.0.0.1", closed, "-s", "x"], 3, stderr_has=["no connection to 127.0.0.1"])
-    check("usage", ["127.0.0.1"], 2, stderr_has=["usage: qblcat"], probed=False)
+    check("-o: the received bytes in the file, the probe lines on standard output",
+          ["127.0.0.1", peer, "-s", "SEND 5000 CLOSE\n", "-o", received], 0, file_has=pattern(5000),
+          stderr_has=["received 5000 bytes"])
+    check("-o: a file that cannot be written", ["127.0.0.1", peer, "-s", "x", "-o", os.path.join(work, "no", "f")],
+          7, stderr_has=["cannot write"], probed=False)
+    check("no listener, with its error code", ["127.0.0.1", closed, "-s", "x"], 3,
+          stderr_has=["no connection to 127.0.0.1", f"socket error {refused}"])
+    check("usage", ["127.0.0.1"], 2, stderr_has=["usage: qblcat"], probed=False, stdout_is=b"")
+    check("bad option", ["127.0.0.1", peer, "-x", "1"], 2, stderr_has=["bad option or value: -x 1"],
+          probed=False, stdout_is=b"")
+    for flag in ("--help", "-h"):
+        check(f"{flag} on standard output", [flag], 0, stdout_starts=b"usage: qblcat HOST PORT", probed=False)
+    check("--version", ["--version"], 0, stdout_starts=f"qblcat {VERSION} (Vantoril {VERSION})".encode(),
+          probed=False)
+    shutil.rmtree(work, ignore_errors=True)
     return 1 if failures else 0
 
 

@@ -1,20 +1,46 @@
 #!/usr/bin/python3
 """Checks Vantoril.lib against the DLL it imports from: one by-name import per exported name (but the
-lookup-only aliases), the import symbol __imp_<name> bound to exactly that name, and nothing else.
+lookup-only aliases), the import symbol __imp_<name> bound to exactly that name, each import's ordinal
+hint the DLL's ordinal of that name, and nothing else.
 
 usage: check_implib.py VANTORIL_DLL VANTORIL_LIB
 """
 import re
+import struct
 import subprocess
 import sys
 
 import pefile
 
 
-def exported_names(dll):
+def exported_ordinals(dll):
+    """{name: ordinal} of the DLL's named exports."""
     image = pefile.PE(dll, fast_load=True)
     image.parse_data_directories(directories=[pefile.DIRECTORY_ENTRY["IMAGE_DIRECTORY_ENTRY_EXPORT"]])
-    return sorted(entry.name.decode() for entry in image.DIRECTORY_ENTRY_EXPORT.symbols if entry.name)
+    return {entry.name.decode(): entry.ordinal for entry in image.DIRECTORY_ENTRY_EXPORT.symbols if entry.name}
+
+
+def exported_names(dll):
+    return sorted(exported_ordinals(dll))
+
+
+def ordinal_hints(lib):
+    """{symbol: ordinal hint} of the short import objects in the library, read from the archive itself:
+    llvm-readobj does not show the hint. A short import object starts with the signatures 0 and 0xFFFF;
+    its hint is the 16-bit field at offset 16, its symbol the string after the 20-byte header."""
+    data = open(lib, "rb").read()
+    if not data.startswith(b"!<arch>\n"):
+        raise SystemExit(f"{lib} is not an archive")
+    hints = {}
+    position = 8
+    while position + 60 <= len(data):
+        size = int(data[position + 48:position + 58])
+        body = data[position + 60:position + 60 + size]
+        if body[:4] == b"\0\0\xff\xff":
+            hint = struct.unpack_from("<H", body, 16)[0]
+            hints[body[20:].split(b"\0")[0].decode()] = hint
+        position += 60 + size + (size & 1)
+    return hints
 
 
 def linked_names(exported):
@@ -43,13 +69,19 @@ def imports_of(lib):
 
 def main():
     dll, lib = sys.argv[1:3]
-    names = exported_names(dll)
+    ordinals = exported_ordinals(dll)
+    names = sorted(ordinals)
     imports = imports_of(lib)
+    hints = ordinal_hints(lib)
     failures = []
     for module, name_type, imp, name in imports:
-        print(f"{imp} -> {module}!{name} ({name_type})")
+        print(f"{imp} -> {module}!{name} ({name_type}, hint {hints.get(name)})")
         if module != "Vantoril.dll" or name_type != "name":
             failures.append(f"{imp}: imported from {module} by {name_type}, not from Vantoril.dll by name")
+        # The loader tries the hint first: a wrong one costs a search, and names a wrong ordinal to any
+        # tool that imports by it.
+        if name in ordinals and hints.get(name) != ordinals[name]:
+            failures.append(f"{imp}: ordinal hint {hints.get(name)}, the DLL exports {name} at {ordinals[name]}")
     imported = sorted(name for _, _, _, name in imports)
     if imported != linked_names(names):
         failures.append(f"imports {imported}, the DLL exports {names}")
