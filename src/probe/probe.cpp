@@ -22,15 +22,19 @@ constexpr const char* kRequestTimeOut = "\nRequest time out";
 constexpr const char* kReply = "\nReply from %s: bytes=%d time=%ldms TTL=%d";
 constexpr const char* kCloseSocketError = "closesocket() error:%d\n";
 
-// The requests of this probe: a reply to any of them counts, whichever attempt it arrives in.
+// The requests of this probe: the host's reply to any of them counts, whichever attempt it arrives in.
 struct SentRequests {
+    in_addr host;
     EchoStamp stamps[kAttemptsAtMost];
     int count = 0;
 
     void Add(EchoStamp stamp) { stamps[count++] = stamp; }
 
-    bool Answered(const EchoReply& reply) const
+    bool Answered(const EchoReply& reply, const sockaddr_in& source) const
     {
+        if (!reply.echoReply || source.sin_addr.s_addr != host.s_addr) {
+            return false;
+        }
         for (int i = 0; i < count; ++i) {
             if (reply.stamp.identifier == stamps[i].identifier &&
                 reply.stamp.sequence == stamps[i].sequence) {
@@ -63,9 +67,9 @@ DWORD PrintReply(const sockaddr_in& source, DWORD roundTrip, unsigned char ttl)
     return roundTrip;
 }
 
-// Waits out the attempt for a reply to one of the probe's requests, within a deadline fixed at its
-// start: every other datagram (the request looped back, other hosts' and other probes' replies, ICMP
-// errors, malformed datagrams) is skipped without a line. A failed receive ends the attempt as a fast
+// Waits out the attempt for the host's reply to one of the probe's requests, within a deadline fixed at
+// its start: every other datagram (the request looped back, other hosts' and other probes' replies,
+// ICMP errors, malformed datagrams) is skipped without a line. A failed receive ends the attempt as a fast
 // reply that measured nothing.
 Attempt AwaitReply(SOCKET socket, const SentRequests& sent, DWORD started)
 {
@@ -83,7 +87,7 @@ Attempt AwaitReply(SOCKET socket, const SentRequests& sent, DWORD started)
         if (!reply.received) {
             return Attempt{Attempt::Replied, PrintReply(source, 0, 0)};
         }
-        if (reply.echoReply && sent.Answered(reply)) {
+        if (sent.Answered(reply, source)) {
             return Attempt{
                 Attempt::Replied, PrintReply(source, net::TickCount() - reply.echoedTick, reply.ttl)};
         }
@@ -93,7 +97,7 @@ Attempt AwaitReply(SOCKET socket, const SentRequests& sent, DWORD started)
 // Runs the attempts and yields the last round trip measured, 0 if none was.
 DWORD TimeHost(SOCKET socket, const sockaddr_in& destination)
 {
-    SentRequests sent;
+    SentRequests sent{destination.sin_addr, {}, 0};
     DWORD roundTrip = 0;
     for (int slowReplies = 0; slowReplies < kAttemptsAtMost;) {
         sent.Add(SendEchoRequest(socket, &destination));

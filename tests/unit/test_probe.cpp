@@ -45,13 +45,15 @@ Step ReplyAfter(DWORD ms) { return Step{{Datagram{.afterMs = ms}}}; }
 Step TimeOut() { return Step{}; }
 Step WaitFails() { return Step{{}, Step::WaitFails}; }
 
-// Other hosts' replies, each `everyMs` after the one before.
+// Replies to other programs' requests, from the host and from another, each `everyMs` after the one before.
 std::vector<Datagram> ForeignReplies(int count, DWORD everyMs)
 {
     std::vector<Datagram> foreign;
     for (int i = 0; i < count; ++i) {
-        foreign.push_back(
-            Datagram{.afterMs = everyMs, .identifier = 0x4242 + i, .sequence = 7, .sender = kStranger});
+        foreign.push_back(Datagram{.afterMs = everyMs,
+            .identifier = 0x4242 + i,
+            .sequence = 7,
+            .sender = i % 2 ? kHost : kStranger});
     }
     return foreign;
 }
@@ -153,9 +155,11 @@ const Course kCourses[] = {
     {"FailedReceiveAfterForeignDatagrams",
         {Step{Then(ForeignReplies(2, 10), Datagram{.afterMs = 5, .receiveFails = true})}}, 1,
         kPinging + "recvfrom() error:10054\r\n" + ReplyLine("0.0.0.0", 0, 0) + "\r\n"},
-    // A reply that carries the probe's words is its reply, whoever sent it.
-    {"ReplyFromAnotherAddressNamesIt", {Step{{Datagram{.afterMs = 7, .sender = kStranger, .ttl = 128}}}}, 1,
-        kPinging + ReplyLine(kStranger, 7, 128) + "\r\n"},
+    // The probe's words from another host: its reply to another process's probe, whose counters run as
+    // this one's.
+    {"ReplyFromAnotherHostWithTheProbesWords",
+        {Step{{Datagram{.afterMs = 7, .sender = kStranger, .ttl = 128}, Datagram{.afterMs = 3, .ttl = 99}}}},
+        1, kPinging + ReplyLine(kHost, 10, 99) + "\r\n"},
     // On loopback the raw socket reads the request first: same words, same tick, type 8.
     {"OwnRequestLoopedBackThenTheReply", {Step{{Datagram{.type = 8}, Datagram{.afterMs = 2, .ttl = 128}}}}, 1,
         kPinging + ReplyLine(kHost, 2, 128) + "\r\n"},
@@ -173,8 +177,13 @@ const Course kCourses[] = {
             Datagram{.afterMs = 10}}}},
         1, kPinging + ReplyLine(kHost, 11, 64) + "\r\n", kHost, 100000, 0, 0, 41},
     // A destination unreachable: its bytes 4-7 made to carry the request's words, to no avail.
-    {"IcmpErrorIsNoReply", {Step{{Datagram{.afterMs = 1, .type = 3, .code = 3, .sender = kStranger}}}}, 1,
+    {"IcmpErrorIsNoReply", {Step{{Datagram{.afterMs = 1, .type = 3, .code = 3}}}}, 1,
         kPinging + kTimeOutLine + "\r\n"},
+    // The 65,536th request carries the words 0, which nothing read from a datagram that is no reply may
+    // match.
+    {"IcmpErrorWhileTheRequestCarriesZero",
+        {Step{{Datagram{.afterMs = 1, .type = 3, .code = 3, .tickAhead = 1}, Datagram{.afterMs = 4}}}}, 1,
+        kPinging + ReplyLine(kHost, 5, 64) + "\r\n", kHost, 100000, 0, 0, 65535},
     {"EchoReplyWithAnotherCodeIsNoReply", {Step{{Datagram{.afterMs = 1, .code = 1}, Datagram{.afterMs = 4}}}},
         1, kPinging + ReplyLine(kHost, 5, 64) + "\r\n"},
     // A record-route option of 40 bytes: read at fixed offsets, the options would give the tick.
@@ -201,7 +210,7 @@ const Course kCourses[] = {
         1, kPinging + ReplyLine(kHost, 7, 64) + "\r\n"},
     {"ThirtySixBytesHoldAReply", {Step{{Datagram{.afterMs = 9, .length = 36}}}}, 1,
         kPinging + ReplyLine(kHost, 9, 64) + "\r\n"},
-    {"ShortDatagramOnlyTimesOut", {Step{{Datagram{.afterMs = 1500, .length = 28, .sender = kStranger}}}}, 1,
+    {"ShortDatagramOnlyTimesOut", {Step{{Datagram{.afterMs = 1500, .length = 28}}}}, 1,
         kPinging + kTimeOutLine + "\r\n"},
     {"ForeignDatagramsOnlyTimeOut", {Step{ForeignReplies(3, 1000)}}, 1, kPinging + kTimeOutLine + "\r\n"},
     // One every 400 ms: the twelfth comes at 4800, the thirteenth would be past the deadline.
