@@ -536,6 +536,19 @@ def unprivileged(args, results):
                 check_requests(results, name, [json.loads(line) for line in f], requests, kernel_identifier=True)
             print("ran %s (%.1f s): %r" % (name, elapsed, output), flush=True)
 
+        # A real reply through the ping socket, read field by field behind the service's header.
+        if args.socket_check:
+            name = "ping socket reading"
+            checked = subprocess.run(
+                net.in_client(["setpriv", "--reuid=%d" % NOBODY, "--regid=%d" % NOBODY, "--clear-groups",
+                               "--inh-caps=-all", "--bounding-set=-all", args.socket_check,
+                               "--gtest_filter=*PingSocket*"]),
+                env=dict(net.env, VANTORIL_PING_SOCKET="1"), stdin=subprocess.DEVNULL, capture_output=True,
+                text=True, timeout=60)
+            results.check(name, checked.returncode == 0 and "[  PASSED  ] 1 test" in checked.stdout,
+                          "exit %d: %s" % (checked.returncode, checked.stdout[-2000:]))
+            print("ran %s" % name, flush=True)
+
         # Admitting nobody: neither socket; the socket error line, and the probe lets the connection go on.
         group_range(1, 0)
         name = "no ICMP socket at all"
@@ -557,6 +570,7 @@ def main():
     parser.add_argument("--probe", required=True)
     parser.add_argument("--wine-run")
     parser.add_argument("--native", action="store_true")
+    parser.add_argument("--socket-check", help="the ICMP socket test program, run without privilege")
     args = parser.parse_args()
     global NL, REFUSED
     if args.native:
