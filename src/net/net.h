@@ -27,7 +27,9 @@ unsigned long InetAddr(const char* text);
 u_short Htons(u_short value);
 int Connect(SOCKET socket, const sockaddr* address, int length);
 int SendTo(SOCKET socket, const char* data, int length, int flags, const sockaddr* to, int toLength);
-int Select(int count, fd_set* read, fd_set* write, fd_set* except, timeval* limit);
+// The probe's wait: until the socket is readable, for at most `limitMs` milliseconds. SOCKET_ERROR on
+// failure, 0 when the limit passed, above 0 when readable.
+int WaitReadable(SOCKET socket, DWORD limitMs);
 int RecvFrom(SOCKET socket, char* buffer, int length, int flags, sockaddr* from, int* fromLength);
 int IoctlSocket(SOCKET socket, long command, u_long* argument);
 int SetSockOpt(SOCKET socket, int level, int name, const char* value, int length);

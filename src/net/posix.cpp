@@ -47,7 +47,7 @@ bool IsUnsupported(int error)
 }
 
 // Without the privilege for raw sockets, an ICMP datagram ("ping") socket where the system allows one;
-// it reports the time to live of each datagram beside it.
+// it reports the time to live and the destination address of each datagram beside it.
 int OpenIcmpDatagramSocket(int family)
 {
     const int descriptor = socket(family, SOCK_DGRAM | SOCK_CLOEXEC, IPPROTO_ICMP);
@@ -55,7 +55,8 @@ int OpenIcmpDatagramSocket(int family)
         return descriptor;
     }
     const int on = 1;
-    if (setsockopt(descriptor, IPPROTO_IP, IP_RECVTTL, &on, sizeof on) != 0) {
+    if (setsockopt(descriptor, IPPROTO_IP, IP_RECVTTL, &on, sizeof on) != 0 ||
+        setsockopt(descriptor, IPPROTO_IP, IP_PKTINFO, &on, sizeof on) != 0) {
         const int error = errno;
         close(descriptor);
         errno = error;
@@ -64,57 +65,120 @@ int OpenIcmpDatagramSocket(int family)
     return descriptor;
 }
 
+struct IcmpSocket {
+    int descriptor;
+    bool datagram;
+};
+
 // The probe's socket: raw where allowed, else a ping socket; when both are refused (or there are no ping
 // sockets) the error is EACCES, which the probe takes for a refused raw socket. Any other failure, such
 // as no descriptor left, keeps its own code.
-int OpenIcmpSocket(int family, int protocol)
+IcmpSocket OpenIcmpSocket(int family, int protocol)
 {
     const int raw = socket(family, SOCK_RAW | SOCK_CLOEXEC, protocol);
     if (raw >= 0 || !IsRefusal(errno)) {
-        return raw;
+        return IcmpSocket{raw, false};
     }
     const int datagram = OpenIcmpDatagramSocket(family);
     if (datagram < 0 && (IsRefusal(errno) || IsUnsupported(errno))) {
         errno = EACCES;
     }
-    return datagram;
+    return IcmpSocket{datagram, true};
 }
 
-// select keeps no descriptor at or above FD_SETSIZE: such a probe socket fails as if none were left.
-int WithinSelectRange(int descriptor)
+// What the service knows of the probe's socket, which the probe opens, uses and closes on one thread:
+// its kind, and for a ping socket the requests sent on it. The kernel gives a ping socket's requests an
+// identifier of its own and delivers only the replies that carry it, so each reply is handed over with
+// the identifier of the request whose sequence number it carries, as a raw socket would deliver it.
+constexpr int kRequestsRemembered = 4;
+constexpr int kIcmpIdentifierOffset = 4;
+constexpr int kIcmpSequenceOffset = 6;
+constexpr int kIcmpChecksumOffset = 2;
+constexpr int kIcmpStampEnd = 8;
+
+struct ProbeSocketRecord {
+    int descriptor = -1;
+    bool datagram = false;
+    int sent = 0;
+    unsigned char stamps[kRequestsRemembered][4] = {}; // bytes 4-7 of each request: identifier, sequence
+};
+
+thread_local ProbeSocketRecord probeSocket;
+
+int Remembered(IcmpSocket opened)
 {
-    if (descriptor < FD_SETSIZE) {
-        return descriptor;
+    if (opened.descriptor >= 0) {
+        probeSocket = ProbeSocketRecord{};
+        probeSocket.descriptor = opened.descriptor;
+        probeSocket.datagram = opened.datagram;
     }
-    close(descriptor);
-    errno = EMFILE;
-    return -1;
+    return opened.descriptor;
 }
 
-bool IsIcmpDatagramSocket(int descriptor)
+bool IsProbeSocket(int descriptor) { return descriptor >= 0 && descriptor == probeSocket.descriptor; }
+bool IsPingSocket(int descriptor) { return IsProbeSocket(descriptor) && probeSocket.datagram; }
+
+void RememberRequest(const char* data, int length)
 {
-    int type = 0;
-    int protocol = 0;
-    socklen_t length = sizeof type;
-    if (getsockopt(descriptor, SOL_SOCKET, SO_TYPE, &type, &length) != 0 || type != SOCK_DGRAM) {
-        return false;
+    if (length < kIcmpStampEnd) {
+        return;
     }
-    length = sizeof protocol;
-    return getsockopt(descriptor, SOL_SOCKET, SO_PROTOCOL, &protocol, &length) == 0 &&
-        protocol == IPPROTO_ICMP;
+    memcpy(probeSocket.stamps[probeSocket.sent++ % kRequestsRemembered], data + kIcmpIdentifierOffset, 4);
 }
 
-int TimeToLiveOf(msghdr& message)
+unsigned WordAt(const unsigned char* bytes) { return bytes[0] << 8 | bytes[1]; }
+
+// The one's-complement sum stays right when a 16-bit word changes (RFC 1624, eqn. 3).
+void ReplaceWord(unsigned char* message, int offset, const unsigned char* with)
 {
+    unsigned sum = (~WordAt(message + kIcmpChecksumOffset) & 0xFFFF) + (~WordAt(message + offset) & 0xFFFF) +
+        WordAt(with);
+    sum = (sum & 0xFFFF) + (sum >> 16);
+    sum = (sum & 0xFFFF) + (sum >> 16);
+    const unsigned checksum = ~sum & 0xFFFF;
+    message[offset] = with[0];
+    message[offset + 1] = with[1];
+    message[kIcmpChecksumOffset] = static_cast<unsigned char>(checksum >> 8);
+    message[kIcmpChecksumOffset + 1] = static_cast<unsigned char>(checksum);
+}
+
+// Gives a reply the identifier of the remembered request with its sequence number; a reply to no such
+// request keeps the kernel's identifier.
+void RestoreIdentifier(unsigned char* message, int length)
+{
+    if (length < kIcmpStampEnd) {
+        return;
+    }
+    const int remembered = probeSocket.sent < kRequestsRemembered ? probeSocket.sent : kRequestsRemembered;
+    for (int i = 0; i < remembered; ++i) {
+        const unsigned char* stamp = probeSocket.stamps[i];
+        if (memcmp(stamp + 2, message + kIcmpSequenceOffset, 2) == 0) {
+            ReplaceWord(message, kIcmpIdentifierOffset, stamp);
+            return;
+        }
+    }
+}
+
+struct Ancillary {
+    int ttl = 0;
+    in_addr destination{};
+};
+
+Ancillary AncillaryOf(msghdr& message)
+{
+    Ancillary found;
     for (cmsghdr* control = CMSG_FIRSTHDR(&message); control != nullptr;
          control = CMSG_NXTHDR(&message, control)) {
         if (control->cmsg_level == IPPROTO_IP && control->cmsg_type == IP_TTL) {
-            int ttl = 0;
-            memcpy(&ttl, CMSG_DATA(control), sizeof ttl);
-            return ttl;
+            memcpy(&found.ttl, CMSG_DATA(control), sizeof found.ttl);
+        }
+        if (control->cmsg_level == IPPROTO_IP && control->cmsg_type == IP_PKTINFO) {
+            in_pktinfo info;
+            memcpy(&info, CMSG_DATA(control), sizeof info);
+            found.destination = info.ipi_addr;
         }
     }
-    return 0;
+    return found;
 }
 
 // A ping socket hands over the ICMP message alone; it is presented behind a 20-byte IPv4 header, as a
@@ -128,7 +192,7 @@ int ReceiveBehindIpv4Header(
     }
     iovec piece{buffer + kIpv4HeaderSize, static_cast<size_t>(length - kIpv4HeaderSize)};
     sockaddr_in source{};
-    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))];
+    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int)) + CMSG_SPACE(sizeof(in_pktinfo))];
     msghdr message{};
     message.msg_name = &source;
     message.msg_namelen = sizeof source;
@@ -144,19 +208,17 @@ int ReceiveBehindIpv4Header(
         return -1;
     }
     const int total = static_cast<int>(received) + kIpv4HeaderSize;
+    RestoreIdentifier(reinterpret_cast<unsigned char*>(buffer + kIpv4HeaderSize), static_cast<int>(received));
+    const Ancillary ancillary = AncillaryOf(message);
     unsigned char* header = reinterpret_cast<unsigned char*>(buffer);
     memset(header, 0, kIpv4HeaderSize);
     header[0] = kIpv4VersionAndLength;
     header[kIpv4TotalLengthOffset] = static_cast<unsigned char>(total >> 8);
     header[kIpv4TotalLengthOffset + 1] = static_cast<unsigned char>(total);
-    header[kIpv4TtlOffset] = static_cast<unsigned char>(TimeToLiveOf(message));
+    header[kIpv4TtlOffset] = static_cast<unsigned char>(ancillary.ttl);
     header[kIpv4ProtocolOffset] = IPPROTO_ICMP;
     memcpy(header + kIpv4SourceOffset, &source.sin_addr, 4);
-    sockaddr_in local{};
-    socklen_t localLength = sizeof local;
-    if (getsockname(descriptor, reinterpret_cast<sockaddr*>(&local), &localLength) == 0) {
-        memcpy(header + kIpv4DestinationOffset, &local.sin_addr, 4);
-    }
+    memcpy(header + kIpv4DestinationOffset, &ancillary.destination, 4);
     if (from != nullptr && fromLength != nullptr) {
         const socklen_t room = *fromLength < 0 ? 0 : static_cast<socklen_t>(*fromLength);
         memcpy(from, &source, room < sizeof source ? room : sizeof source);
@@ -173,21 +235,6 @@ timespec Now()
 }
 
 long long MicrosecondsOf(const timespec& time) { return time.tv_sec * 1000000LL + time.tv_nsec / 1000; }
-
-int HighestOf(int a, int b) { return a > b ? a : b; }
-
-int HighestDescriptorIn(const fd_set* set)
-{
-    if (set == nullptr) {
-        return -1;
-    }
-    for (int descriptor = FD_SETSIZE - 1; descriptor >= 0; --descriptor) {
-        if (FD_ISSET(descriptor, set)) {
-            return descriptor;
-        }
-    }
-    return -1;
-}
 
 // After an interrupted receive: waits until the socket is readable or its receive time-out, counted from
 // `started`, has elapsed (false, with errno EAGAIN as the receive itself would give).
@@ -295,18 +342,26 @@ int Cleanup() { return 0; }
 SOCKET OpenSocket(int family, int type, int protocol)
 {
     if (type == SOCK_RAW && protocol == IPPROTO_ICMP) {
-        const int descriptor = OpenIcmpSocket(family, protocol);
-        return descriptor < 0 ? INVALID_SOCKET : WithinSelectRange(AboveStandardStreams(descriptor));
+        IcmpSocket opened = OpenIcmpSocket(family, protocol);
+        if (opened.descriptor < 0) {
+            return INVALID_SOCKET;
+        }
+        opened.descriptor = AboveStandardStreams(opened.descriptor);
+        return opened.descriptor < 0 ? INVALID_SOCKET : Remembered(opened);
     }
     const int descriptor = socket(family, type | SOCK_CLOEXEC, protocol);
     return descriptor < 0 ? INVALID_SOCKET : AboveStandardStreams(descriptor);
 }
 
 // Only a socket is closed, as closesocket does: a descriptor that is closed already or that is no socket
-// fails with ENOTSOCK and stays as it is. The descriptor is gone even when close reports EINTR, so that
-// is not retried.
+// fails with ENOTSOCK and stays as it is (the probe's own socket is known to be one). The descriptor is
+// gone even when close reports EINTR, so that is not retried.
 int CloseSocket(SOCKET socket)
 {
+    if (IsProbeSocket(socket)) {
+        probeSocket = ProbeSocketRecord{};
+        return close(socket) == 0 || errno == EINTR ? 0 : SOCKET_ERROR;
+    }
     int type = 0;
     socklen_t length = sizeof type;
     if (getsockopt(socket, SOL_SOCKET, SO_TYPE, &type, &length) != 0) {
@@ -373,6 +428,9 @@ int Connect(SOCKET socket, const sockaddr* address, int length)
 
 int SendTo(SOCKET socket, const char* data, int length, int flags, const sockaddr* to, int toLength)
 {
+    if (IsPingSocket(socket)) {
+        RememberRequest(data, length);
+    }
     ssize_t sent;
     do {
         sent = sendto(socket, data, static_cast<size_t>(length), flags | MSG_NOSIGNAL, to,
@@ -381,35 +439,20 @@ int SendTo(SOCKET socket, const char* data, int length, int flags, const sockadd
     return sent < 0 ? SOCKET_ERROR : static_cast<int>(sent);
 }
 
-// The count is ignored, as Winsock ignores it; the limit holds across interruptions.
-int Select(int, fd_set* read, fd_set* write, fd_set* except, timeval* limit)
+// poll watches a descriptor of any number; the limit holds across interruptions.
+int WaitReadable(SOCKET socket, DWORD limitMs)
 {
-    const fd_set readAsked = read != nullptr ? *read : fd_set{};
-    const fd_set writeAsked = write != nullptr ? *write : fd_set{};
-    const fd_set exceptAsked = except != nullptr ? *except : fd_set{};
-    const int highest = HighestOf(
-        HighestDescriptorIn(read), HighestOf(HighestDescriptorIn(write), HighestDescriptorIn(except)));
-    const long long deadline =
-        limit != nullptr ? MicrosecondsOf(Now()) + limit->tv_sec * 1000000LL + limit->tv_usec : 0;
+    const long long deadline = MicrosecondsOf(Now()) + limitMs * 1000LL;
     for (;;) {
-        timeval remaining{};
-        if (limit != nullptr) {
-            const long long left = deadline - MicrosecondsOf(Now());
-            remaining.tv_sec = left > 0 ? left / 1000000 : 0;
-            remaining.tv_usec = left > 0 ? left % 1000000 : 0;
+        const long long left = deadline - MicrosecondsOf(Now());
+        pollfd wait{socket, POLLIN, 0};
+        const int ready = poll(&wait, 1, left > 0 ? static_cast<int>((left + 999) / 1000) : 0);
+        if (ready > 0 && (wait.revents & POLLNVAL) != 0) {
+            errno = EBADF; // as select reports a descriptor that is not open
+            return SOCKET_ERROR;
         }
-        const int ready = select(highest + 1, read, write, except, limit != nullptr ? &remaining : nullptr);
         if (!IsInterrupted(ready)) {
             return ready < 0 ? SOCKET_ERROR : ready;
-        }
-        if (read != nullptr) {
-            *read = readAsked;
-        }
-        if (write != nullptr) {
-            *write = writeAsked;
-        }
-        if (except != nullptr) {
-            *except = exceptAsked;
         }
     }
 }
@@ -420,7 +463,7 @@ int RecvFrom(SOCKET socket, char* buffer, int length, int flags, sockaddr* from,
         errno = EINVAL;
         return SOCKET_ERROR;
     }
-    if (IsIcmpDatagramSocket(socket)) {
+    if (IsPingSocket(socket)) {
         return ReceiveBehindIpv4Header(socket, buffer, length, flags, from, fromLength);
     }
     socklen_t room = fromLength != nullptr && *fromLength > 0 ? static_cast<socklen_t>(*fromLength) : 0;

@@ -30,9 +30,14 @@ int SendTo(SOCKET socket, const char* data, int length, int flags, const sockadd
     return ::sendto(socket, data, length, flags, to, toLength);
 }
 
-int Select(int count, fd_set* read, fd_set* write, fd_set* except, timeval* limit)
+// A set that holds the one socket and a count of 1, which Winsock ignores.
+int WaitReadable(SOCKET socket, DWORD limitMs)
 {
-    return ::select(count, read, write, except, limit);
+    fd_set readable;
+    FD_ZERO(&readable);
+    FD_SET(socket, &readable);
+    timeval limit{static_cast<long>(limitMs / 1000), static_cast<long>(limitMs % 1000 * 1000)};
+    return ::select(1, &readable, nullptr, nullptr, &limit);
 }
 
 int RecvFrom(SOCKET socket, char* buffer, int length, int flags, sockaddr* from, int* fromLength)

@@ -5,8 +5,9 @@
 
 // Taken from the image at load: nothing runs static constructors in the library.
 constinit unsigned char EchoRequest[kEchoRequestSize] = {};
-constinit unsigned EchoIdentifierCounter = 1;
-constinit unsigned EchoSequenceCounter = 1;
+// The counters start at 0 and are advanced before each use, so that they need no initialised data.
+constinit unsigned EchoIdentifierCounter = 0;
+constinit unsigned EchoSequenceCounter = 0;
 
 namespace {
 
@@ -19,8 +20,14 @@ constexpr int kPatternSize = 32;
 constexpr unsigned char kPatternFirst = 0x20;
 constexpr unsigned char kEchoRequestType = 8;
 
+constexpr unsigned char kEchoReplyType = 0;
+constexpr unsigned char kEchoReplyCode = 0;
+
 constexpr int kTtlOffset = 8;
-constexpr int kEchoedTickOffset = 32;
+constexpr int kIpv4HeaderLengthMask = 0x0F; // in 32-bit words, the low half of byte 0
+constexpr int kIpv4HeaderShortest = 20;
+constexpr int kIpv4HeaderLongest = 60;
+constexpr int kEchoedTickEnd = kSendTickOffset + 4; // the ICMP bytes that a reply must hold
 
 // Guards the one request record, so that probes on several threads each send a whole request with an
 // identifier of its own.
@@ -38,16 +45,18 @@ void StoreLong(int offset, DWORD value)
     StoreWord(offset + 2, value >> 16);
 }
 
+WORD ReadWord(const unsigned char* bytes) { return static_cast<WORD>(bytes[0] | bytes[1] << 8); }
+
 DWORD ReadLong(const unsigned char* bytes)
 {
     return bytes[0] | bytes[1] << 8 | bytes[2] << 16 | static_cast<DWORD>(bytes[3]) << 24;
 }
 
 // Rewrites every byte of the record but the zero field at 8-11, which stays as it was at load.
-void BuildEchoRequest()
+EchoStamp BuildEchoRequest()
 {
-    StoreWord(kIdentifierOffset, EchoIdentifierCounter++);
-    StoreWord(kSequenceOffset, EchoSequenceCounter++);
+    StoreWord(kIdentifierOffset, ++EchoIdentifierCounter);
+    StoreWord(kSequenceOffset, ++EchoSequenceCounter);
     EchoRequest[0] = kEchoRequestType;
     EchoRequest[1] = 0;
     StoreWord(kChecksumOffset, 0);
@@ -56,16 +65,49 @@ void BuildEchoRequest()
     }
     StoreLong(kSendTickOffset, net::TickCount());
     StoreWord(kChecksumOffset, InternetChecksum(EchoRequest, kEchoRequestSize));
+    return EchoStamp{ReadWord(EchoRequest + kIdentifierOffset), ReadWord(EchoRequest + kSequenceOffset)};
 }
+
+struct Sent {
+    EchoStamp stamp;
+    int result;
+};
 
 // Builds the request and sends it straight from the record, under the lock from the first step of the
 // build to the end of the send.
-int BuildAndSend(SOCKET socket, const sockaddr_in* destination)
+Sent BuildAndSend(SOCKET socket, const sockaddr_in* destination)
 {
     frame::LockGuard guard(echoRequestLock);
-    BuildEchoRequest();
-    return net::SendTo(socket, reinterpret_cast<const char*>(EchoRequest), kEchoRequestSize, 0,
-        reinterpret_cast<const sockaddr*>(destination), sizeof *destination);
+    const EchoStamp stamp = BuildEchoRequest();
+    return Sent{stamp,
+        net::SendTo(socket, reinterpret_cast<const char*>(EchoRequest), kEchoRequestSize, 0,
+            reinterpret_cast<const sockaddr*>(destination), sizeof *destination)};
+}
+
+// The ICMP message of a datagram that `written` bytes hold, or null when its IPv4 header length is out
+// of range or the message is too short to hold an echoed tick.
+const unsigned char* IcmpMessageOf(const unsigned char* datagram, int written)
+{
+    if (written < kIpv4HeaderShortest) {
+        return nullptr;
+    }
+    const int headerLength = (datagram[0] & kIpv4HeaderLengthMask) * 4;
+    if (headerLength < kIpv4HeaderShortest || headerLength > kIpv4HeaderLongest ||
+        written - headerLength < kEchoedTickEnd) {
+        return nullptr;
+    }
+    return datagram + headerLength;
+}
+
+EchoReply ReadEchoReply(const unsigned char* datagram, int written)
+{
+    const unsigned char* icmp = IcmpMessageOf(datagram, written);
+    if (icmp == nullptr || icmp[0] != kEchoReplyType || icmp[1] != kEchoReplyCode) {
+        return EchoReply{true, false, 0, {0, 0}, 0};
+    }
+    return EchoReply{true, true, datagram[kTtlOffset],
+        {ReadWord(icmp + kIdentifierOffset), ReadWord(icmp + kSequenceOffset)},
+        ReadLong(icmp + kSendTickOffset)};
 }
 
 } // namespace
@@ -82,11 +124,13 @@ unsigned short InternetChecksum(const unsigned char* data, int length)
     return static_cast<unsigned short>(~sum);
 }
 
-void SendEchoRequest(SOCKET socket, const sockaddr_in* destination)
+EchoStamp SendEchoRequest(SOCKET socket, const sockaddr_in* destination)
 {
-    if (BuildAndSend(socket, destination) == SOCKET_ERROR) {
+    const Sent sent = BuildAndSend(socket, destination);
+    if (sent.result == SOCKET_ERROR) {
         frame::Print("sendto() error:%d\n", net::LastError());
     }
+    return sent.stamp;
 }
 
 EchoReply ReceiveEchoReply(SOCKET socket, sockaddr_in* source)
@@ -102,10 +146,10 @@ EchoReply ReceiveEchoReply(SOCKET socket, sockaddr_in* source)
         const int error = net::LastError();
         frame::Print("recvfrom() error:%d\n", error);
         // A datagram longer than the buffer fails the receive, but its first bytes fill the buffer.
-        written = error == WSAEMSGSIZE ? kReplyBufferSize : 0;
+        if (error != WSAEMSGSIZE) {
+            return EchoReply{false, false, 0, {0, 0}, 0};
+        }
+        written = kReplyBufferSize;
     }
-    if (written < kEchoedTickOffset + 4) {
-        return EchoReply{false, 0, 0};
-    }
-    return EchoReply{true, buffer[kTtlOffset], ReadLong(buffer + kEchoedTickOffset)};
+    return ReadEchoReply(buffer, written);
 }

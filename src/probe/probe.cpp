@@ -7,7 +7,7 @@
 namespace {
 
 constexpr int kAttemptsAtMost = 3;
-constexpr long kWaitSeconds = 5;
+constexpr DWORD kWaitMs = 5000;
 constexpr DWORD kSlowReplyMs = 1000;
 constexpr int kDataSizePrinted = 32;
 
@@ -22,47 +22,95 @@ constexpr const char* kRequestTimeOut = "\nRequest time out";
 constexpr const char* kReply = "\nReply from %s: bytes=%d time=%ldms TTL=%d";
 constexpr const char* kCloseSocketError = "closesocket() error:%d\n";
 
-// Waits for the raw socket to become readable; the set and the limit are filled afresh each time.
-int WaitReadable(SOCKET socket)
+// The requests of this probe: the host's reply to any of them counts, whichever attempt it arrives in.
+struct SentRequests {
+    in_addr host;
+    EchoStamp stamps[kAttemptsAtMost];
+    int count = 0;
+
+    void Add(EchoStamp stamp) { stamps[count++] = stamp; }
+
+    bool Answered(const EchoReply& reply, const sockaddr_in& source) const
+    {
+        if (!reply.echoReply || source.sin_addr.s_addr != host.s_addr) {
+            return false;
+        }
+        for (int i = 0; i < count; ++i) {
+            if (reply.stamp.identifier == stamps[i].identifier &&
+                reply.stamp.sequence == stamps[i].sequence) {
+                return true;
+            }
+        }
+        return false;
+    }
+};
+
+struct Attempt {
+    enum End { Replied, TimedOut, WaitFailed };
+    End end;
+    DWORD roundTrip;
+};
+
+// What is left of the attempt's wait, counted from its start; 0 once the deadline has passed.
+DWORD WaitLeftMs(DWORD started)
 {
-    fd_set readable;
-    FD_ZERO(&readable);
-    FD_SET(socket, &readable);
-    timeval limit{kWaitSeconds, 0};
-    return net::Select(1, &readable, nullptr, nullptr, &limit);
+    const DWORD elapsed = net::TickCount() - started;
+    return elapsed < kWaitMs ? kWaitMs - elapsed : 0;
 }
 
 // The reply line's %ld takes the round trip as a 32-bit long, as Windows has it, on every platform.
 long AsPrintedMs(DWORD roundTrip) { return static_cast<int32_t>(roundTrip); }
 
-// Reads one datagram, prints its reply line and yields its round trip.
-DWORD ReadReply(SOCKET socket)
+DWORD PrintReply(const sockaddr_in& source, DWORD roundTrip, unsigned char ttl)
 {
-    sockaddr_in source;
-    const EchoReply reply = ReceiveEchoReply(socket, &source);
-    const DWORD now = net::TickCount();
-    // A failed or short receive measured nothing: it counts as a fast reply.
-    const DWORD roundTrip = reply.read ? now - reply.echoedTick : 0;
-    frame::Print(kReply, net::InetNtoa(source.sin_addr), kDataSizePrinted, AsPrintedMs(roundTrip), reply.ttl);
+    frame::Print(kReply, net::InetNtoa(source.sin_addr), kDataSizePrinted, AsPrintedMs(roundTrip), ttl);
     return roundTrip;
+}
+
+// Waits out the attempt for the host's reply to one of the probe's requests, within a deadline fixed at
+// its start: every other datagram (the request looped back, other hosts' and other probes' replies,
+// ICMP errors, malformed datagrams) is skipped without a line. A failed receive ends the attempt as a fast
+// reply that measured nothing.
+Attempt AwaitReply(SOCKET socket, const SentRequests& sent, DWORD started)
+{
+    for (;;) {
+        const DWORD left = WaitLeftMs(started);
+        const int ready = left == 0 ? 0 : net::WaitReadable(socket, left);
+        if (ready == SOCKET_ERROR) {
+            return Attempt{Attempt::WaitFailed, 0};
+        }
+        if (ready == 0) {
+            return Attempt{Attempt::TimedOut, 0};
+        }
+        sockaddr_in source;
+        const EchoReply reply = ReceiveEchoReply(socket, &source);
+        if (!reply.received) {
+            return Attempt{Attempt::Replied, PrintReply(source, 0, 0)};
+        }
+        if (sent.Answered(reply, source)) {
+            return Attempt{
+                Attempt::Replied, PrintReply(source, net::TickCount() - reply.echoedTick, reply.ttl)};
+        }
+    }
 }
 
 // Runs the attempts and yields the last round trip measured, 0 if none was.
 DWORD TimeHost(SOCKET socket, const sockaddr_in& destination)
 {
+    SentRequests sent{destination.sin_addr, {}, 0};
     DWORD roundTrip = 0;
     for (int slowReplies = 0; slowReplies < kAttemptsAtMost;) {
-        SendEchoRequest(socket, &destination);
-        const int ready = WaitReadable(socket);
-        if (ready == SOCKET_ERROR) {
+        sent.Add(SendEchoRequest(socket, &destination));
+        const Attempt attempt = AwaitReply(socket, sent, net::TickCount());
+        if (attempt.end == Attempt::WaitFailed) {
             frame::Print(kSelectError, net::LastError());
             break;
         }
-        if (ready == 0) {
+        if (attempt.end == Attempt::TimedOut) {
             frame::Print(kRequestTimeOut);
             break;
         }
-        roundTrip = ReadReply(socket);
+        roundTrip = attempt.roundTrip;
         if (roundTrip < kSlowReplyMs) {
             break;
         }

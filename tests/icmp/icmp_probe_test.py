@@ -63,12 +63,13 @@ def pinging(address):
 
 
 def reply(address, ttl):
-    return NL + r"Reply from %s: bytes=32 time=(\d+)ms TTL=%d" % (re.escape(address), ttl)
+    return NL + r"Reply from %s: bytes=32 time=(-?\d+)ms TTL=%d" % (re.escape(address), ttl)
 
 
 def time_out():
     return NL + r"Request time out"
 FAST = (0, 999)
+AHEAD_100 = (-100, -40)  # a reply whose tick is 100 ms ahead of the request's, answered at once
 ABOUT_1500 = (1480, 3000)  # scripted 1500 ms; the tick is taken before the send and after the receive
 
 
@@ -116,7 +117,7 @@ def probe_command(args):
 def loopback(args, results):
     require_root()
     command = probe_command(args)
-    # On loopback the raw socket first reads the probe's own request: its tick, TTL 64.
+    # On loopback the raw socket reads the probe's own request first, then the kernel's reply (TTL 64).
     code, output, _ = run_probe(command, "127.0.0.1")
     skip_if_refused(output)
     results.check("dotted", code == 1, "result %r" % code)
@@ -137,6 +138,41 @@ def loopback(args, results):
     results.check("two probes", code == 1, "result %r" % code)
     one = pinging("127.0.0.1") + reply("127.0.0.1", 64) + NL
     expect_lines(results, "two probes", output, one + one, [FAST, FAST])
+
+    # Another process pings 127.0.0.1 at a high rate: its requests and the kernel's replies reach the
+    # probe's raw socket too, and carry ticks that would say anything; the probe reads its own reply.
+    flooder = subprocess.Popen([PYTHON, "-c", FLOODER, "30"], stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                               stderr=subprocess.DEVNULL)
+    try:
+        started, seen = wait_for_line(flooder.stdout, "flooding", 15)
+        results.check("flooded loopback", started, "the flooder did not start: %r" % seen)
+        code, output, _ = run_probe(command, "127.0.0.1", probes=3)
+    finally:
+        flooder.terminate()
+        flooder.wait(timeout=10)
+    results.check("flooded loopback", code == 1, "result %r, output %r" % (code, output))
+    expect_lines(results, "flooded loopback", output, 3 * one, 3 * [FAST])
+
+
+# Echo requests to 127.0.0.1 as fast as one process sends them, for argv[1] seconds at most, with identifiers of
+# 0x8000 and above and a send tick field that counts in large steps.
+FLOODER = r"""
+import socket, struct, sys, time
+def checksum(data):
+    total = sum(struct.unpack("!%dH" % (len(data) // 2), data))
+    while total >> 16:
+        total = (total & 0xFFFF) + (total >> 16)
+    return ~total & 0xFFFF
+raw = socket.socket(socket.AF_INET, socket.SOCK_RAW, socket.IPPROTO_ICMP)
+print("flooding", flush=True)
+end = time.monotonic() + float(sys.argv[1])
+n = 0
+while time.monotonic() < end:
+    n += 1
+    body = struct.pack("<HH4sI", 0x8000 | n & 0x7FFF, n & 0xFFFF, bytes(4), n * 2654435761 % 2**32) + bytes(32)
+    message = b"\x08\x00\x00\x00" + body
+    raw.sendto(message[:2] + struct.pack("!H", checksum(message)) + message[4:], ("127.0.0.1", 0))
+"""
 
 
 # --- wire -------------------------------------------------------------------------------------------
@@ -354,6 +390,20 @@ def reply_after(milliseconds, **more):
     return dict(kind="reply", after=milliseconds, **more)
 
 
+# Datagrams that are not the host's reply to one of the probe's requests, within the first 200 ms.
+FOREIGN = [
+    reply_after(20, identifier_plus=0x100, **{"from": STRAY_ADDRESS}),
+    reply_after(40, identifier_plus=0x100),
+    reply_after(60, sequence_plus=1),
+    reply_after(80, **{"from": STRAY_ADDRESS, "ttl": 77}),
+    dict(kind="unreachable", after=100, ttl=55),
+    dict(kind="short", after=120),
+    reply_after(140, sequence_plus=0x100, tick_plus=2**32 - 3000),
+]
+# Replies to another probe every 250 ms for 6 s: past the attempt's deadline.
+FOREIGN_FLOOD = [reply_after(250 * i, identifier_plus=0x200, sequence_plus=0x200) for i in range(1, 25)]
+
+
 # name, script (one list of answers per request), host, result, output pattern, round-trip ranges,
 # requests the responder must see
 def namespace_cases():
@@ -365,19 +415,28 @@ def namespace_cases():
         ("three slow replies and no fourth request",
          [[reply_after(1500)], [reply_after(1500)], [reply_after(1500)]], PEER_ADDRESS, 0,
          pinging(PEER_ADDRESS) + 3 * reply(PEER_ADDRESS, 64) + NL, 3 * [ABOUT_1500], 3),
-        ("stray reply from another address arrives first",
-         [[reply_after(50, **{"from": STRAY_ADDRESS, "ttl": 77}), reply_after(400)]], PEER_ADDRESS, 1,
-         pinging(PEER_ADDRESS) + reply(STRAY_ADDRESS, 77) + NL, [FAST], 1),
-        # A 28-byte datagram holds no tick: it counts as a fast reply with nothing read from it.
+        # Replies to requests never sent, from the host and from another address, an error message and
+        # the probe's words from another address; the host's own reply comes last, slowly; then only
+        # foreign ones until the second attempt's deadline.
+        ("foreign replies, then the host's late one",
+         [FOREIGN + [reply_after(1500)], FOREIGN + FOREIGN_FLOOD], PEER_ADDRESS, 0,
+         pinging(PEER_ADDRESS) + reply(PEER_ADDRESS, 64) + time_out() + NL, [ABOUT_1500], 2),
+        ("foreign replies, then the host's prompt one", [FOREIGN + [reply_after(300, ttl=63)]], PEER_ADDRESS, 1,
+         pinging(PEER_ADDRESS) + reply(PEER_ADDRESS, 63) + NL, [FAST], 1),
+        ("foreign replies only", [FOREIGN + FOREIGN_FLOOD], PEER_ADDRESS, 1,
+         pinging(PEER_ADDRESS) + time_out() + NL, [], 1),
+        # A 28-byte datagram holds no tick: it is no reply.
         ("short datagram", [[dict(kind="short", ttl=99)]], PEER_ADDRESS, 1,
-         pinging(PEER_ADDRESS) + NL + r"Reply from 198\.18\.0\.2: bytes=32 time=0ms TTL=0" + NL, [], 1),
-        # Bytes 32-35 behind a 24-byte header hold the tick (0 ms); read behind the header they would say 1500.
+         pinging(PEER_ADDRESS) + time_out() + NL, [], 1),
+        # 40 bytes of options fill datagram bytes 32-35: the tick is read where the ICMP message begins.
         ("IPv4 options before the reply", [[dict(kind="options", ttl=99)]], PEER_ADDRESS, 1,
          pinging(PEER_ADDRESS) + reply(PEER_ADDRESS, 99) + NL, [FAST], 1),
-        ("an error message is read as the reply",
-         [[dict(kind="unreachable", ttl=55, shift=1500, **{"from": STRAY_ADDRESS})], [reply_after(0)]],
-         PEER_ADDRESS, 1, pinging(PEER_ADDRESS) + reply(STRAY_ADDRESS, 55) + reply(PEER_ADDRESS, 64) + NL,
-         [(1500, 1500 + 999), FAST], 2),
+        # An error about the host is no reply: such a host is judged as one that did not answer.
+        ("an error message is no reply", [[dict(kind="unreachable", ttl=55, shift=1500)]], PEER_ADDRESS, 1,
+         pinging(PEER_ADDRESS) + time_out() + NL, [], 1),
+        # The round trip is unsigned, printed as a 32-bit long: the same negative number on every target.
+        ("a tick ahead of the clock", [[reply_after(0, tick_plus=100)], [reply_after(0)]], PEER_ADDRESS, 1,
+         pinging(PEER_ADDRESS) + reply(PEER_ADDRESS, 64) + reply(PEER_ADDRESS, 64) + NL, [AHEAD_100, FAST], 2),
         ("host not found", [], "no.such.host.test", 0, r"Host not found: no\.such\.host\.test" + NL, [], 0),
     ]
 
@@ -410,7 +469,7 @@ def namespace(args, results):
             expect_lines(results, name, output, pattern, times)
             with open(log) as f:
                 check_requests(results, name, [json.loads(line) for line in f], requests)
-            if name == "no reply at all":
+            if name in ("no reply at all", "foreign replies only"):
                 # One wait of 5 s, not retried.
                 results.check(name, 4.9 <= elapsed < 10, "took %.1f s" % elapsed)
             print("ran %s (%.1f s): %r" % (name, elapsed, output), flush=True)
@@ -458,6 +517,14 @@ def unprivileged(args, results):
             ("ping socket, slow reply then none", [[reply_after(1500)]], 0,
              pinging(PEER_ADDRESS) + reply(PEER_ADDRESS, 64) + time_out() + NL, [ABOUT_1500], 2),
             ("ping socket, no reply", [], 1, pinging(PEER_ADDRESS) + time_out() + NL, [], 1),
+            # The kernel passes on only replies with its own identifier; the sequence number and the
+            # sender still decide.
+            ("ping socket, foreign replies then the host's", [FOREIGN + [reply_after(300, ttl=63)]], 1,
+             pinging(PEER_ADDRESS) + reply(PEER_ADDRESS, 63) + NL, [FAST], 1),
+            ("ping socket, foreign replies only", [FOREIGN + FOREIGN_FLOOD], 1,
+             pinging(PEER_ADDRESS) + time_out() + NL, [], 1),
+            ("ping socket, a tick ahead of the clock", [[reply_after(0, tick_plus=100)], [reply_after(0)]], 1,
+             pinging(PEER_ADDRESS) + reply(PEER_ADDRESS, 64) + reply(PEER_ADDRESS, 64) + NL, [AHEAD_100, FAST], 2),
         ]
         for name, script, result, pattern, times, requests in cases:
             responder, log = net.start_responder(script)
@@ -468,6 +535,19 @@ def unprivileged(args, results):
             with open(log) as f:
                 check_requests(results, name, [json.loads(line) for line in f], requests, kernel_identifier=True)
             print("ran %s (%.1f s): %r" % (name, elapsed, output), flush=True)
+
+        # A real reply through the ping socket, read field by field behind the service's header.
+        if args.socket_check:
+            name = "ping socket reading"
+            checked = subprocess.run(
+                net.in_client(["setpriv", "--reuid=%d" % NOBODY, "--regid=%d" % NOBODY, "--clear-groups",
+                               "--inh-caps=-all", "--bounding-set=-all", args.socket_check,
+                               "--gtest_filter=*PingSocket*"]),
+                env=dict(net.env, VANTORIL_PING_SOCKET="1"), stdin=subprocess.DEVNULL, capture_output=True,
+                text=True, timeout=60)
+            results.check(name, checked.returncode == 0 and "[  PASSED  ] 1 test" in checked.stdout,
+                          "exit %d: %s" % (checked.returncode, checked.stdout[-2000:]))
+            print("ran %s" % name, flush=True)
 
         # Admitting nobody: neither socket; the socket error line, and the probe lets the connection go on.
         group_range(1, 0)
@@ -490,6 +570,7 @@ def main():
     parser.add_argument("--probe", required=True)
     parser.add_argument("--wine-run")
     parser.add_argument("--native", action="store_true")
+    parser.add_argument("--socket-check", help="the ICMP socket test program, run without privilege")
     args = parser.parse_args()
     global NL, REFUSED
     if args.native:

@@ -8,13 +8,16 @@ list of datagrams to send back, each an object with:
     after  milliseconds from the request's arrival (default 0)
     kind   "reply"       an echo reply carrying the request's ICMP message back
            "short"       an echo reply of the ICMP header alone: 28 bytes with its IPv4 header
-           "options"     an echo reply behind a 24-byte IPv4 header (four bytes of options); its bytes
-                         8-11 carry the request's tick and its bytes 12-15 that tick minus 1500
+           "options"     the echo reply behind a 60-byte IPv4 header (40 bytes of no-operation options,
+                         which fill datagram bytes 32-35)
            "unreachable" a destination-unreachable message whose quoted header puts the request's tick
                          minus `shift` at datagram bytes 32-35
     from   source address (default the request's destination)
     ttl    time-to-live (default 64)
     shift  for "unreachable", milliseconds (default 1500)
+    identifier_plus, sequence_plus, tick_plus
+           for "reply", added to the request's words and tick (each read least significant byte
+           first), so that it answers a request that was never sent, or carries a tick from the future
 Requests beyond the script get no answer. Every request is logged to LOG_FILE as one JSON line. The
 responder prints "ready" once it listens, and exits after LIFETIME_SECONDS whatever happens.
 """
@@ -65,15 +68,18 @@ def answer(action, request_ip, request_icmp):
     ttl = action.get("ttl", 64)
     kind = action.get("kind", "reply")
     if kind == "reply":
-        icmp = with_checksum(b"\0" + request_icmp[1:], 2)
+        identifier, sequence, tick = struct.unpack("<HHxxxxI", request_icmp[4:16])
+        changed = struct.pack("<HH4sI", (identifier + action.get("identifier_plus", 0)) % 2**16,
+                              (sequence + action.get("sequence_plus", 0)) % 2**16, request_icmp[8:12],
+                              (tick + action.get("tick_plus", 0)) % 2**32)
+        icmp = with_checksum(b"\0" + request_icmp[1:4] + changed + request_icmp[16:], 2)
         return ipv4(source, destination, ttl, icmp)
     if kind == "short":
         icmp = with_checksum(b"\0\0\0\0" + request_icmp[4:8], 2)
         return ipv4(source, destination, ttl, icmp)
     if kind == "options":
-        tick = request_icmp[12:16]
-        icmp = with_checksum(b"\0\0\0\0" + request_icmp[4:8] + tick + tick_minus(tick, 1500) + PATTERN, 2)
-        return ipv4(source, destination, ttl, icmp, options=b"\x01\x01\x01\x00")
+        icmp = with_checksum(b"\0" + request_icmp[1:], 2)
+        return ipv4(source, destination, ttl, icmp, options=b"\x01" * 39 + b"\x00")
     if kind == "unreachable":
         quoted_header = bytearray(request_ip[:20])
         quoted_header[4:8] = tick_minus(request_icmp[12:16], action.get("shift", 1500))

@@ -155,9 +155,9 @@ TEST(PosixNet, ResolutionAndAddressTextPerThread)
     }
 }
 
-// The probe waits on its socket with select, whose sets hold descriptors below FD_SETSIZE only: a probe
-// socket that would lie above fails as if no descriptor were left, rather than overrun the set.
-TEST(PosixNet, ProbeSocketAboveTheSelectRangeFails)
+// The probe waits on its socket with poll, which takes a descriptor of any number: a probe socket above
+// FD_SETSIZE opens and its wait works (refused only where there is no privilege for ICMP sockets).
+TEST(PosixNet, ProbeSocketAboveFdSetSizeOpensAndWaits)
 {
     rlimit limit{};
     getrlimit(RLIMIT_NOFILE, &limit);
@@ -172,25 +172,26 @@ TEST(PosixNet, ProbeSocketAboveTheSelectRangeFails)
     }
     const SOCKET probe = net::OpenSocket(AF_INET, SOCK_RAW, IPPROTO_ICMP);
     const int error = net::LastError();
-    const SOCKET stream = net::OpenSocket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
+    const int waited = probe != INVALID_SOCKET ? net::WaitReadable(probe, 50) : SOCKET_ERROR;
+    const int closed = probe != INVALID_SOCKET ? net::CloseSocket(probe) : 0;
     for (int d : fillers) {
         close(d);
     }
     close(FD_SETSIZE); // the last dup, above the range
     setrlimit(RLIMIT_NOFILE, &limit);
-    EXPECT_EQ(probe, INVALID_SOCKET);
     if (probe == INVALID_SOCKET) {
-        EXPECT_TRUE(error == EMFILE || error == WSAEACCES) << error;
+        EXPECT_EQ(error, WSAEACCES);
+        GTEST_SKIP() << "no ICMP socket without privilege here";
     }
-    // Other sockets never go to select.
-    EXPECT_GE(stream, FD_SETSIZE);
-    net::CloseSocket(stream);
+    EXPECT_GT(probe, FD_SETSIZE);
+    EXPECT_GE(waited, 0);
+    EXPECT_EQ(closed, 0);
 }
 
 void Ignore(int) { }
 
-// Signals every 10 ms interrupt select again and again; the wait still ends when its limit has passed.
-TEST(PosixNet, SelectKeepsItsLimitAcrossSignals)
+// Signals every 10 ms interrupt the wait again and again; it still ends when its limit has passed.
+TEST(PosixNet, WaitKeepsItsLimitAcrossSignals)
 {
     struct sigaction interrupt { };
     interrupt.sa_handler = Ignore;
@@ -201,12 +202,8 @@ TEST(PosixNet, SelectKeepsItsLimitAcrossSignals)
 
     int ends[2];
     ASSERT_EQ(socketpair(AF_UNIX, SOCK_DGRAM, 0, ends), 0);
-    fd_set readable;
-    FD_ZERO(&readable);
-    FD_SET(ends[0], &readable);
-    timeval limit{0, 300000};
     const DWORD started = net::TickCount();
-    const int ready = net::Select(1, &readable, nullptr, nullptr, &limit);
+    const int ready = net::WaitReadable(ends[0], 300);
     const DWORD waited = net::TickCount() - started;
 
     const itimerval off{};
@@ -218,19 +215,16 @@ TEST(PosixNet, SelectKeepsItsLimitAcrossSignals)
     close(ends[1]);
 }
 
-TEST(PosixNet, SelectFindsTheReadySocketWhateverTheCount)
+TEST(PosixNet, WaitFindsTheReadySocketAndFailsOnAClosedOne)
 {
     int ends[2];
     ASSERT_EQ(socketpair(AF_UNIX, SOCK_DGRAM, 0, ends), 0);
     ASSERT_EQ(write(ends[1], "x", 1), 1);
-    fd_set readable;
-    FD_ZERO(&readable);
-    FD_SET(ends[0], &readable);
-    timeval limit{5, 0};
-    EXPECT_EQ(net::Select(1, &readable, nullptr, nullptr, &limit), 1);
-    EXPECT_TRUE(FD_ISSET(ends[0], &readable));
+    EXPECT_EQ(net::WaitReadable(ends[0], 5000), 1);
     close(ends[0]);
     close(ends[1]);
+    EXPECT_EQ(net::WaitReadable(ends[0], 5000), SOCKET_ERROR);
+    EXPECT_EQ(net::LastError(), EBADF);
 }
 
 } // namespace

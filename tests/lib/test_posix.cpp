@@ -11,6 +11,7 @@
 #include <fcntl.h>
 #include <pthread.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/time.h>
 
 #include <atomic>
@@ -19,6 +20,7 @@
 #include <future>
 #include <string>
 #include <thread>
+#include <vector>
 
 namespace {
 
@@ -95,6 +97,32 @@ TEST(PosixConnection, PortBitsAbove16AreDropped)
         EXPECT_EQ(RoundTrip(handle, "low 16 bits"), "low 16 bits");
         EXPECT_EQ(QBL_Disconnect(handle), 0);
     }
+}
+
+// With 1,100 descriptors open the probe's socket lies above FD_SETSIZE; the probe waits on it all the
+// same (as root a raw socket, else a ping socket or a refused one), and the connection is made.
+TEST(PosixConnection, ConnectsWithMoreThanFdSetSizeDescriptorsOpen)
+{
+    constexpr int kOpen = 1100;
+    rlimit limit{};
+    getrlimit(RLIMIT_NOFILE, &limit);
+    rlimit raised = limit;
+    raised.rlim_cur = std::min<rlim_t>(limit.rlim_max, kOpen + 64);
+    if (raised.rlim_cur < kOpen + 64 || setrlimit(RLIMIT_NOFILE, &raised) != 0) {
+        GTEST_SKIP() << "cannot open " << kOpen << " descriptors";
+    }
+    std::vector<int> fillers;
+    for (int open = OpenDescriptors(); open < kOpen; ++open) {
+        fillers.push_back(dup(1));
+    }
+    const int handle = ConnectEcho(dlltest::PeerPort());
+    EXPECT_GT(handle, FD_SETSIZE);
+    EXPECT_EQ(RoundTrip(handle, "many descriptors"), "many descriptors");
+    EXPECT_EQ(QBL_Disconnect(handle), 0);
+    for (int d : fillers) {
+        close(d);
+    }
+    setrlimit(RLIMIT_NOFILE, &limit);
 }
 
 // 0, -1, a closed handle and a descriptor that is no socket: -1, and nothing else is touched.

@@ -4,7 +4,10 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <cstring>
+#include <optional>
 #include <thread>
 #include <vector>
 
@@ -82,11 +85,60 @@ void ConnectAtOnce(Connector* connector)
         QBL_RecvExpectSizeData(connector->handle, in, 4) == 1 && std::strcmp(in, "ping") == 0;
 }
 
+// ICMP that is no probe's reply, for as long as it lives: UDP datagrams to a port on 127.0.0.1 where
+// nothing listens, each answered by the kernel with a port unreachable that every raw ICMP socket of
+// the machine receives (the name lookups of other threads do the same). Its start-up is taken and
+// released on the constructing thread, before and after every other thread runs.
+class UnreachableNoise {
+public:
+    UnreachableNoise()
+        : startup_()
+        , socket_(socket(AF_INET, SOCK_DGRAM, IPPROTO_UDP))
+        , sender_([this] { Send(); })
+    {
+    }
+    ~UnreachableNoise()
+    {
+        stop_ = true;
+        sender_.join();
+        closesocket(socket_);
+    }
+    UnreachableNoise(const UnreachableNoise&) = delete;
+    UnreachableNoise& operator=(const UnreachableNoise&) = delete;
+
+    int Sent() const { return sent_.load(); }
+
+private:
+    void Send()
+    {
+        sockaddr_in to{};
+        to.sin_family = AF_INET;
+        to.sin_port = htons(static_cast<unsigned short>(dlltest::ClosedPort()));
+        to.sin_addr.s_addr = inet_addr("127.0.0.1");
+        while (!stop_) {
+            for (int i = 0; i < 20; ++i) {
+                if (sendto(socket_, "x", 1, 0, reinterpret_cast<const sockaddr*>(&to), sizeof to) == 1) {
+                    ++sent_;
+                }
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+    }
+
+    stress::OwnStartup startup_;
+    SOCKET socket_;
+    std::atomic<bool> stop_{false};
+    std::atomic<int> sent_{0};
+    std::thread sender_;
+};
+
 // Wine 8 counts start-ups in a plain global (num_startup++ / --num_startup, no lock), and a count that
 // falls to 0 closes every socket of the process: the library's start-ups and clean-ups take turns, so
 // connecting and disconnecting on several threads at once keeps the count and every open connection.
+// Port unreachables arrive all the while: each probe judges its host by that host's replies alone.
 TEST(Threads, FourThreadsConnectAtOnce)
 {
+    std::optional<UnreachableNoise> noise(std::in_place);
     for (int round = 0; round < kConnectRounds; ++round) {
         stress::StartGate go;
         Connector connectors[kConnectThreads];
@@ -105,6 +157,8 @@ TEST(Threads, FourThreadsConnectAtOnce)
             }
         }
     }
+    EXPECT_GT(noise->Sent(), 0);
+    noise.reset();
     EXPECT_FALSE(stress::StartupInForce());
 }
 

@@ -61,8 +61,11 @@ void Reset()
     };
     net.connect = [](SOCKET, const sockaddr_in&) { return 0; };
     net.sendTo = [](SOCKET, const unsigned char*, int length, const sockaddr_in&) { return length; };
-    // The default host never answers.
-    net.select = [](SOCKET, fd_set*, timeval*) { return 0; };
+    // The default host never answers: the wait lasts its limit.
+    net.waitReadable = [](SOCKET, DWORD limitMs) {
+        net.tick += limitMs;
+        return 0;
+    };
     net.recvFrom = [](SOCKET, char*, int, sockaddr_in*, int*) {
         net.lastError = WSAECONNRESET;
         return SOCKET_ERROR;
@@ -107,32 +110,6 @@ hostent* HostEntry(const char* dotted, const char* alsoDotted)
     entry.h_length = 4;
     entry.h_addr_list = list;
     return &entry;
-}
-
-std::vector<SOCKET> Members(const fd_set* set)
-{
-    std::vector<SOCKET> members;
-    if (set == nullptr) {
-        return members;
-    }
-#ifdef _WIN32
-    members.assign(set->fd_array, set->fd_array + set->fd_count);
-#else
-    for (int descriptor = 0; descriptor < FD_SETSIZE; ++descriptor) {
-        if (FD_ISSET(descriptor, set)) {
-            members.push_back(descriptor);
-        }
-    }
-#endif
-    return members;
-}
-
-void KeepOnly(fd_set* set, SOCKET socket)
-{
-    FD_ZERO(set);
-    if (socket != INVALID_SOCKET) {
-        FD_SET(socket, set);
-    }
 }
 
 } // namespace fake
@@ -216,16 +193,12 @@ int SendTo(SOCKET socket, const char* data, int length, int flags, const sockadd
     return fake::net.sendTo(socket, reinterpret_cast<const unsigned char*>(data), length, destination);
 }
 
-int Select(int count, fd_set* read, fd_set* write, fd_set* except, timeval* limit)
+// Logged as the select that Winsock's wait makes: one socket in the read set, the limit as a timeval.
+int WaitReadable(SOCKET socket, DWORD limitMs)
 {
-    const std::vector<SOCKET> members = fake::Members(read);
-    std::string set;
-    for (size_t i = 0; i < members.size(); ++i) {
-        set += (i ? "," : "") + std::to_string(members[i]);
-    }
-    fake::Log(fake::Format("select(%d,[%s],%s,%s,%lds%ldus)", count, set.c_str(), write ? "w" : "-",
-        except ? "e" : "-", limit ? limit->tv_sec : -1L, limit ? limit->tv_usec : -1L));
-    return fake::net.select(members.empty() ? INVALID_SOCKET : members[0], read, limit);
+    fake::Log(fake::Format("select(1,[%s],-,-,%lus%luus)", fake::Shown(socket).c_str(),
+        static_cast<unsigned long>(limitMs / 1000), static_cast<unsigned long>(limitMs % 1000 * 1000)));
+    return fake::net.waitReadable(socket, limitMs);
 }
 
 int RecvFrom(SOCKET socket, char* buffer, int length, int flags, sockaddr* from, int* fromLength)

@@ -41,7 +41,7 @@ struct Net {
     std::function<unsigned long(const char* text)> inetAddr;
     std::function<int(SOCKET, const sockaddr_in& to)> connect;
     std::function<int(SOCKET, const unsigned char* data, int length, const sockaddr_in& to)> sendTo;
-    std::function<int(SOCKET, fd_set* read, timeval* limit)> select;
+    std::function<int(SOCKET, DWORD limitMs)> waitReadable;
     std::function<int(SOCKET, char* buffer, int length, sockaddr_in* from, int* fromLength)> recvFrom;
     std::function<int(SOCKET, long command, u_long* argument)> ioctlSocket;
     std::function<int(SOCKET, int level, int name, const char* value, int length)> setSockOpt;
@@ -63,10 +63,5 @@ std::vector<std::string> Calls(const std::string& prefix);
 hostent* HostEntry(const char* dotted, const char* alsoDotted = nullptr);
 
 std::string Dotted(in_addr address);
-
-// The sockets in a select set, in order, and a set made to hold one socket or none, whatever the
-// platform's fd_set looks like inside.
-std::vector<SOCKET> Members(const fd_set* set);
-void KeepOnly(fd_set* set, SOCKET socket);
 
 } // namespace fake

@@ -46,8 +46,8 @@ protected:
     void SetUp() override
     {
         fake::Reset();
-        EchoIdentifierCounter = 1;
-        EchoSequenceCounter = 1;
+        EchoIdentifierCounter = 0;
+        EchoSequenceCounter = 0;
         sent.clear();
         sentFrom.clear();
         fake::net.sendTo = [this](SOCKET, const unsigned char* data, int length, const sockaddr_in&) {
@@ -84,7 +84,7 @@ bool ChecksumVerifies(const Bytes& message)
 
 struct RequestCase {
     const char* name;
-    unsigned counter; // both counters, as the request finds them
+    unsigned number; // the request's number since load: both counters are one less before it
     DWORD tick;
     Bytes head; // bytes 0-15 on the wire; 16-47 are always the pattern
 };
@@ -109,10 +109,12 @@ TEST_F(EchoTest, RequestBytesOnTheWire)
     for (const RequestCase& request : kRequests) {
         SCOPED_TRACE(request.name);
         SetUp();
-        EchoIdentifierCounter = request.counter;
-        EchoSequenceCounter = request.counter;
+        EchoIdentifierCounter = request.number - 1;
+        EchoSequenceCounter = request.number - 1;
 
-        SendAt(request.tick);
+        fake::net.tick = request.tick;
+        const sockaddr_in destination = Destination("127.0.0.1");
+        const EchoStamp stamp = SendEchoRequest(kRawSocket, &destination);
 
         ASSERT_EQ(sent.size(), 1u);
         EXPECT_EQ(sent[0], Concatenated(request.head, Pattern()));
@@ -121,8 +123,11 @@ TEST_F(EchoTest, RequestBytesOnTheWire)
         EXPECT_EQ(sentFrom[0], EchoRequest);
         EXPECT_EQ(Bytes(EchoRequest, EchoRequest + kEchoRequestSize), sent[0]);
         // The counters are full 32-bit values: only the stored words wrap.
-        EXPECT_EQ(EchoIdentifierCounter, request.counter + 1);
-        EXPECT_EQ(EchoSequenceCounter, request.counter + 1);
+        EXPECT_EQ(EchoIdentifierCounter, request.number);
+        EXPECT_EQ(EchoSequenceCounter, request.number);
+        // The words that went out, as a reply carries them back.
+        EXPECT_EQ(stamp.identifier, request.head[4] | request.head[5] << 8);
+        EXPECT_EQ(stamp.sequence, request.head[6] | request.head[7] << 8);
         EXPECT_EQ(fake::net.log, (std::vector<std::string>{"sendto(100,48,0,127.0.0.1,16)"}));
     }
 }
@@ -174,8 +179,8 @@ TEST_F(EchoTest, FailedSendReportsItsErrorAndStillUsesUpItsNumber)
     ASSERT_EQ(sent.size(), 2u);
     EXPECT_EQ(Bytes(sent[0].begin() + 4, sent[0].begin() + 8), (Bytes{0x01, 0x00, 0x01, 0x00}));
     EXPECT_EQ(Bytes(sent[1].begin() + 4, sent[1].begin() + 8), (Bytes{0x02, 0x00, 0x02, 0x00}));
-    EXPECT_EQ(EchoIdentifierCounter, 3u);
-    EXPECT_EQ(EchoSequenceCounter, 3u);
+    EXPECT_EQ(EchoIdentifierCounter, 2u);
+    EXPECT_EQ(EchoSequenceCounter, 2u);
 }
 
 TEST_F(EchoTest, SuccessfulSendPrintsNothing)
@@ -189,8 +194,8 @@ TEST_F(EchoTest, RequestKeepsNothingOfTheOneBefore)
 {
     SendAt(0xffffffff);
     SendAt(0);
-    EchoIdentifierCounter = 1;
-    EchoSequenceCounter = 1;
+    EchoIdentifierCounter = 0;
+    EchoSequenceCounter = 0;
     SendAt(0);
     EXPECT_EQ(sent[2], Concatenated(kRequests[0].head, Pattern()));
 }
@@ -229,12 +234,13 @@ TEST_F(EchoTest, ConcurrentProbesEachSendAWholeRequestOfTheirOwn)
     std::vector<unsigned> expected(kThreads * kSendsEach);
     std::iota(expected.begin(), expected.end(), 1u);
     EXPECT_EQ(identifiers, expected);
-    EXPECT_EQ(EchoIdentifierCounter, kThreads * kSendsEach + 1u);
+    EXPECT_EQ(EchoIdentifierCounter, unsigned{kThreads * kSendsEach});
 }
 
 // A datagram as the raw socket delivers it: an IPv4 header of `headerLength` bytes, then an ICMP
-// message whose bytes 12-15 are `icmpTick`.
-Bytes Datagram(int headerLength, unsigned char ttl, DWORD icmpTick, unsigned char icmpType = 0)
+// message with the words 0x1234 and 0x5678, whose bytes 12-15 are `icmpTick`.
+Bytes Datagram(int headerLength, unsigned char ttl, DWORD icmpTick, unsigned char icmpType = 0,
+    unsigned char icmpCode = 0)
 {
     Bytes datagram(headerLength + kEchoRequestSize, 0);
     datagram[0] = static_cast<unsigned char>(0x40 | headerLength / 4);
@@ -245,6 +251,8 @@ Bytes Datagram(int headerLength, unsigned char ttl, DWORD icmpTick, unsigned cha
     }
     unsigned char* icmp = datagram.data() + headerLength;
     icmp[0] = icmpType;
+    icmp[1] = icmpCode;
+    std::memcpy(icmp + 4, "\x34\x12\x78\x56", 4);
     std::memcpy(icmp + 8, "\x77\x77\x77\x77", 4);
     for (int i = 0; i < 4; ++i) {
         icmp[12 + i] = static_cast<unsigned char>(icmpTick >> (8 * i));
@@ -252,11 +260,18 @@ Bytes Datagram(int headerLength, unsigned char ttl, DWORD icmpTick, unsigned cha
     return datagram;
 }
 
+Bytes WithFirstByte(Bytes datagram, unsigned char first)
+{
+    datagram[0] = first;
+    return datagram;
+}
+
 struct ReplyCase {
     const char* name;
     Bytes datagram;
     int result; // what recvfrom reports; SOCKET_ERROR after writing the datagram anyway
-    bool read;
+    bool received;
+    bool echoReply;
     unsigned char ttl;
     DWORD echoedTick;
     std::string printed;
@@ -271,28 +286,38 @@ bool WritesTheSender(const ReplyCase& reply)
 }
 
 const ReplyCase kReplies[] = {
-    {"EchoReply", Datagram(20, 128, 0x89abcdef), 68, true, 128, 0x89abcdef, ""},
-    // The header length is not looked at: with options, bytes 32-35 lie inside the ICMP header.
-    {"OptionsStillReadAtEightAndThirtyTwo", Datagram(24, 57, 0x11111111), 72, true, 57, 0x77777777, ""},
-    {"AnyIcmpMessageIsRead", Datagram(20, 9, 0x01020304, 3), 68, true, 9, 0x01020304, ""},
-    {"ThirtySixBytesHoldBothFields", Datagram(20, 33, 0x00c0ffee), 36, true, 33, 0x00c0ffee, ""},
-    {"FullBufferIsRead", Concatenated(Datagram(20, 1, 0xfeedf00d), Bytes(324 - 68, 0xAB)), 324, true, 1,
+    {"EchoReply", Datagram(20, 128, 0x89abcdef), 68, true, true, 128, 0x89abcdef, ""},
+    // The ICMP message begins where the header length says; the TTL stays at byte 8.
+    {"FourBytesOfOptions", Datagram(24, 57, 0x11111111), 72, true, true, 57, 0x11111111, ""},
+    {"FortyBytesOfOptions", Datagram(60, 58, 0x22222222), 108, true, true, 58, 0x22222222, ""},
+    {"FortyBytesOfOptionsAndJustTheTick", Datagram(60, 58, 0x22222222), 76, true, true, 58, 0x22222222, ""},
+    {"FortyBytesOfOptionsOneByteShort", Datagram(60, 58, 0x22222222), 75, true, false, 0, 0, ""},
+    {"ThirtySixBytesHoldEveryField", Datagram(20, 33, 0x00c0ffee), 36, true, true, 33, 0x00c0ffee, ""},
+    {"FullBufferIsRead", Concatenated(Datagram(20, 1, 0xfeedf00d), Bytes(324 - 68, 0xAB)), 324, true, true, 1,
         0xfeedf00d, ""},
-    {"ShortDatagramReadsNothing", Datagram(20, 200, 0x01020304), 35, false, 0, 0, ""},
-    {"HeaderOnlyReadsNothing", Datagram(20, 200, 0x01020304), 20, false, 0, 0, ""},
-    {"EmptyDatagramReadsNothing", {}, 0, false, 0, 0, ""},
-    {"FailedReceiveReadsNothingItWrote", Datagram(20, 200, 0x01020304), SOCKET_ERROR, false, 0, 0,
+    {"EchoRequestIsNoReply", Datagram(20, 64, 0x01020304, 8), 68, true, false, 0, 0, ""},
+    {"UnreachableIsNoReply", Datagram(20, 9, 0x01020304, 3, 3), 68, true, false, 0, 0, ""},
+    {"EchoReplyWithAnotherCodeIsNoReply", Datagram(20, 9, 0x01020304, 0, 1), 68, true, false, 0, 0, ""},
+    {"HeaderLengthBelowTwenty", WithFirstByte(Datagram(20, 9, 0x01020304), 0x44), 68, true, false, 0, 0, ""},
+    {"HeaderLengthZero", WithFirstByte(Datagram(20, 9, 0x01020304), 0x40), 68, true, false, 0, 0, ""},
+    {"HeaderLengthPastTheDatagram", WithFirstByte(Datagram(20, 9, 0x01020304), 0x4F), 68, true, false, 0, 0,
+        ""},
+    {"ShortDatagramReadsNothing", Datagram(20, 200, 0x01020304), 35, true, false, 0, 0, ""},
+    {"IcmpHeaderOnlyReadsNothing", Datagram(20, 200, 0x01020304), 28, true, false, 0, 0, ""},
+    {"PartOfAHeaderReadsNothing", Datagram(20, 200, 0x01020304), 19, true, false, 0, 0, ""},
+    {"EmptyDatagramReadsNothing", {}, 0, true, false, 0, 0, ""},
+    {"FailedReceiveReadsNothingItWrote", Datagram(20, 200, 0x01020304), SOCKET_ERROR, false, false, 0, 0,
         "recvfrom() error:10054\r\n"},
     // A longer datagram arrives cut to the buffer: the receive fails, but all 324 bytes were written.
     {"TruncatedDatagramIsReadAsAnyOther", Concatenated(Datagram(20, 77, 0x0badcafe), Bytes(400 - 68, 0xCD)),
-        SOCKET_ERROR, true, 77, 0x0badcafe, "recvfrom() error:" + std::to_string(WSAEMSGSIZE) + "\r\n",
+        SOCKET_ERROR, true, true, 77, 0x0badcafe, "recvfrom() error:" + std::to_string(WSAEMSGSIZE) + "\r\n",
         WSAEMSGSIZE},
     {"OtherFailureWithAFullBufferReadsNothing",
-        Concatenated(Datagram(20, 77, 0x0badcafe), Bytes(400 - 68, 0xCD)), SOCKET_ERROR, false, 0, 0,
+        Concatenated(Datagram(20, 77, 0x0badcafe), Bytes(400 - 68, 0xCD)), SOCKET_ERROR, false, false, 0, 0,
         "recvfrom() error:10054\r\n"},
 };
 
-TEST_F(EchoTest, ReceiveReadsTtlAndTickAtFixedOffsets)
+TEST_F(EchoTest, ReceiveReadsTheEchoReplyBehindItsHeader)
 {
     for (const ReplyCase& reply : kReplies) {
         SCOPED_TRACE(reply.name);
@@ -303,6 +328,7 @@ TEST_F(EchoTest, ReceiveReadsTtlAndTickAtFixedOffsets)
             zeroedBeforehand = length == kReplyBufferSize &&
                 std::all_of(buffer, buffer + length, [](char c) { return c == 0; }) && *fromLength == 16 &&
                 from->sin_family == 0 && from->sin_addr.s_addr == 0;
+            // The whole datagram, whatever the count says: what lies past the count must not be read.
             std::copy_n(reply.datagram.begin(), std::min<size_t>(reply.datagram.size(), length), buffer);
             if (WritesTheSender(reply)) {
                 from->sin_family = AF_INET;
@@ -319,9 +345,12 @@ TEST_F(EchoTest, ReceiveReadsTtlAndTickAtFixedOffsets)
         const EchoReply got = ReceiveEchoReply(kRawSocket, &source);
 
         EXPECT_TRUE(zeroedBeforehand);
-        EXPECT_EQ(got.read, reply.read);
+        EXPECT_EQ(got.received, reply.received);
+        EXPECT_EQ(got.echoReply, reply.echoReply);
         EXPECT_EQ(got.ttl, reply.ttl);
         EXPECT_EQ(got.echoedTick, reply.echoedTick);
+        EXPECT_EQ(got.stamp.identifier, reply.echoReply ? 0x1234 : 0);
+        EXPECT_EQ(got.stamp.sequence, reply.echoReply ? 0x5678 : 0);
         EXPECT_EQ(fake::Dotted(source.sin_addr), WritesTheSender(reply) ? "198.18.0.3" : "0.0.0.0");
         EXPECT_EQ(output.Text(), reply.printed);
         EXPECT_EQ(fake::net.log, (std::vector<std::string>{"recvfrom(100,324,0,16)"}));

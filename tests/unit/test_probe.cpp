@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -14,20 +15,54 @@ namespace {
 constexpr SOCKET kRawSocket = 100;
 constexpr DWORD kWaitMs = 5000;
 constexpr const char* kHost = "198.18.0.2";
+constexpr const char* kStranger = "198.18.0.3";
 
-// What happens in one attempt, from its send to the end of its wait and receive.
-struct Step {
-    enum Kind { Reply, TimeOut, SelectFails, ReceiveFails, ShortReceive };
-    Kind kind = Reply;
-    DWORD afterMs = 0; // clock advance between the send and the datagram's arrival
-    int echoOf = 0;    // the request (1-based) whose tick the datagram carries; 0 = this one
+// One datagram that the raw socket delivers: by default the echo reply to the attempt's own request.
+struct Datagram {
+    DWORD afterMs = 0; // clock advance since the send or the datagram before; beyond the wait it never comes
+    int echoOf = 0;    // the request (1-based, of this probe) whose words and tick it carries; 0 = the latest
+    int identifier = -1; // words other than the request's (-1: the request's)
+    int sequence = -1;
+    unsigned char type = 0;
+    unsigned char code = 0;
+    int headerLength = 20; // bytes of IPv4 header in front of the ICMP message, options after byte 20
+    int headerWords = -1;  // the header length field, when it does not tell the truth
+    int length = -1;       // bytes delivered (-1: the whole datagram)
+    DWORD tickAhead = 0;   // added to the echoed tick
+    bool receiveFails = false;
     const char* sender = kHost;
     unsigned char ttl = 64;
+};
+
+// What happens in one attempt: the datagrams that arrive, in order, and what a wait finds after them.
+struct Step {
+    std::vector<Datagram> arrivals;
+    enum End { TimeOut, WaitFails } end = TimeOut;
     int sendError = 0; // the send fails with this code
 };
 
-Step ReplyAfter(DWORD ms) { return Step{.afterMs = ms}; }
-Step TimeOut() { return Step{.kind = Step::TimeOut}; }
+Step ReplyAfter(DWORD ms) { return Step{{Datagram{.afterMs = ms}}}; }
+Step TimeOut() { return Step{}; }
+Step WaitFails() { return Step{{}, Step::WaitFails}; }
+
+// Replies to other programs' requests, from the host and from another, each `everyMs` after the one before.
+std::vector<Datagram> ForeignReplies(int count, DWORD everyMs)
+{
+    std::vector<Datagram> foreign;
+    for (int i = 0; i < count; ++i) {
+        foreign.push_back(Datagram{.afterMs = everyMs,
+            .identifier = 0x4242 + i,
+            .sequence = 7,
+            .sender = i % 2 ? kHost : kStranger});
+    }
+    return foreign;
+}
+
+std::vector<Datagram> Then(std::vector<Datagram> first, const Datagram& last)
+{
+    first.push_back(last);
+    return first;
+}
 
 struct Course {
     const char* name;
@@ -36,13 +71,14 @@ struct Course {
     std::string output;
     const char* host = kHost;
     DWORD startTick = 100000;
-    int socketError = 0; // socket() fails with this code
-    int closeError = 0;  // closesocket() fails with this code
+    int socketError = 0;         // socket() fails with this code
+    int closeError = 0;          // closesocket() fails with this code
+    unsigned requestsBefore = 0; // requests that earlier probes of the process sent
 };
 
 const std::string kPinging = "\r\nPinging 198.18.0.2 with 32 bytes of data:\r\n";
 
-std::string ReplyLine(const char* from, DWORD ms, int ttl)
+std::string ReplyLine(const char* from, long ms, int ttl)
 {
     return "\r\nReply from " + std::string(from) + ": bytes=32 time=" + std::to_string(ms) +
         "ms TTL=" + std::to_string(ttl);
@@ -76,13 +112,13 @@ const Course kCourses[] = {
     {"SlowSlowThenExactlyTheLimit", {ReplyAfter(1001), ReplyAfter(1001), ReplyAfter(1000)}, 1,
         kPinging + ReplyLine(kHost, 1001, 64) + ReplyLine(kHost, 1001, 64) + ReplyLine(kHost, 1000, 64) +
             "\r\n"},
-    {"FirstWaitFails", {Step{.kind = Step::SelectFails}}, 1,
-        kPinging + "select() error:" + kNotSocket + "\r\n\r\n"},
-    {"WaitFailsAfterASlowReplyContinuesItsLine", {ReplyAfter(1500), Step{.kind = Step::SelectFails}}, 0,
+    {"FirstWaitFails", {WaitFails()}, 1, kPinging + "select() error:" + kNotSocket + "\r\n\r\n"},
+    {"WaitFailsAfterASlowReplyContinuesItsLine", {ReplyAfter(1500), WaitFails()}, 0,
         kPinging + ReplyLine(kHost, 1500, 64) + "select() error:" + kNotSocket + "\r\n\r\n"},
-    {"FailedSendStillWaits", {Step{.kind = Step::TimeOut, .sendError = WSAEHOSTUNREACH}}, 1,
+    {"FailedSendStillWaits", {Step{{}, Step::TimeOut, WSAEHOSTUNREACH}}, 1,
         kPinging + "sendto() error:10065\r\n" + kTimeOutLine + "\r\n"},
-    {"FailedSendAnsweredAnyway", {Step{.afterMs = 1500, .sendError = WSAENOBUFS}, ReplyAfter(20)}, 1,
+    {"FailedSendAnsweredAnyway",
+        {Step{{Datagram{.afterMs = 1500}}, Step::TimeOut, WSAENOBUFS}, ReplyAfter(20)}, 1,
         kPinging + "sendto() error:10055\r\n" + ReplyLine(kHost, 1500, 64) + ReplyLine(kHost, 20, 64) +
             "\r\n"},
     {"HostNotFound", {}, 0, "Host not found: no.such.host\r\n", "no.such.host"},
@@ -102,30 +138,102 @@ const Course kCourses[] = {
         kPinging + ReplyLine(kHost, 1500, 64) + ReplyLine(kHost, 1100, 64) + ReplyLine(kHost, 1001, 64) +
             "\r\n",
         kHost, 0xFFFFFFFFu - 2000},
+    // The deadline holds across the wrap too: a flood from 300 ms before it to past it.
+    {"DeadlineAcrossTheWrap", {Step{ForeignReplies(20, 400)}}, 1, kPinging + kTimeOutLine + "\r\n", kHost,
+        0xFFFFFFFFu - 300},
     // The late reply to request 1 arrives 100 ms into attempt 2, whose request went out at 1500.
     {"LateReplyToAnEarlierRequestIsTimedFromItsOwnTick",
-        {ReplyAfter(1500), Step{.afterMs = 100, .echoOf = 1}, ReplyAfter(40)}, 1,
+        {ReplyAfter(1500), Step{{Datagram{.afterMs = 100, .echoOf = 1}}}, ReplyAfter(40)}, 1,
         kPinging + ReplyLine(kHost, 1500, 64) + ReplyLine(kHost, 1600, 64) + ReplyLine(kHost, 40, 64) +
             "\r\n"},
-    {"FailedReceiveCountsAsFast", {Step{.kind = Step::ReceiveFails, .afterMs = 1500}}, 1,
+    {"FailedReceiveCountsAsFast", {Step{{Datagram{.afterMs = 1500, .receiveFails = true}}}}, 1,
         kPinging + "recvfrom() error:10054\r\n" + ReplyLine("0.0.0.0", 0, 0) + "\r\n"},
     {"FailedReceiveAfterASlowReplyEndsTheAttempts",
-        {ReplyAfter(1500), Step{.kind = Step::ReceiveFails, .afterMs = 2000}}, 1,
+        {ReplyAfter(1500), Step{{Datagram{.afterMs = 2000, .receiveFails = true}}}}, 1,
         kPinging + ReplyLine(kHost, 1500, 64) + "recvfrom() error:10054\r\n" + ReplyLine("0.0.0.0", 0, 0) +
             "\r\n"},
-    {"ShortReceiveCountsAsFastAndNamesItsSender",
-        {Step{.kind = Step::ShortReceive, .afterMs = 1500, .sender = "198.18.0.3", .ttl = 99}}, 1,
-        kPinging + ReplyLine("198.18.0.3", 0, 0) + "\r\n"},
-    {"DatagramFromAnotherSenderNamesIt", {Step{.afterMs = 7, .sender = "198.18.0.3", .ttl = 128}}, 1,
-        kPinging + ReplyLine("198.18.0.3", 7, 128) + "\r\n"},
+    {"FailedReceiveAfterForeignDatagrams",
+        {Step{Then(ForeignReplies(2, 10), Datagram{.afterMs = 5, .receiveFails = true})}}, 1,
+        kPinging + "recvfrom() error:10054\r\n" + ReplyLine("0.0.0.0", 0, 0) + "\r\n"},
+    // The probe's words from another host: its reply to another process's probe, whose counters run as
+    // this one's.
+    {"ReplyFromAnotherHostWithTheProbesWords",
+        {Step{{Datagram{.afterMs = 7, .sender = kStranger, .ttl = 128}, Datagram{.afterMs = 3, .ttl = 99}}}},
+        1, kPinging + ReplyLine(kHost, 10, 99) + "\r\n"},
+    // On loopback the raw socket reads the request first: same words, same tick, type 8.
+    {"OwnRequestLoopedBackThenTheReply", {Step{{Datagram{.type = 8}, Datagram{.afterMs = 2, .ttl = 128}}}}, 1,
+        kPinging + ReplyLine(kHost, 2, 128) + "\r\n"},
+    {"ForeignRepliesThenTheReply", {Step{Then(ForeignReplies(3, 50), Datagram{.afterMs = 20})}}, 1,
+        kPinging + ReplyLine(kHost, 170, 64) + "\r\n"},
+    {"RightIdentifierWrongSequence",
+        {Step{{Datagram{.afterMs = 5, .sequence = 2, .tickAhead = 1}, Datagram{.afterMs = 10}}}}, 1,
+        kPinging + ReplyLine(kHost, 15, 64) + "\r\n"},
+    {"RightSequenceWrongIdentifier",
+        {Step{{Datagram{.afterMs = 5, .identifier = 0x4242, .tickAhead = 1}, Datagram{.afterMs = 10}}}}, 1,
+        kPinging + ReplyLine(kHost, 15, 64) + "\r\n"},
+    // The previous probe's last request carried 41, and its reply comes late, 3 s old.
+    {"ReplyToThePreviousProbesLastRequest",
+        {Step{{Datagram{.afterMs = 1, .identifier = 41, .sequence = 41, .tickAhead = 0u - 3000},
+            Datagram{.afterMs = 10}}}},
+        1, kPinging + ReplyLine(kHost, 11, 64) + "\r\n", kHost, 100000, 0, 0, 41},
+    // A destination unreachable: its bytes 4-7 made to carry the request's words, to no avail.
+    {"IcmpErrorIsNoReply", {Step{{Datagram{.afterMs = 1, .type = 3, .code = 3}}}}, 1,
+        kPinging + kTimeOutLine + "\r\n"},
+    // The 65,536th request carries the words 0, which nothing read from a datagram that is no reply may
+    // match.
+    {"IcmpErrorWhileTheRequestCarriesZero",
+        {Step{{Datagram{.afterMs = 1, .type = 3, .code = 3, .tickAhead = 1}, Datagram{.afterMs = 4}}}}, 1,
+        kPinging + ReplyLine(kHost, 5, 64) + "\r\n", kHost, 100000, 0, 0, 65535},
+    {"EchoReplyWithAnotherCodeIsNoReply", {Step{{Datagram{.afterMs = 1, .code = 1}, Datagram{.afterMs = 4}}}},
+        1, kPinging + ReplyLine(kHost, 5, 64) + "\r\n"},
+    // A record-route option of 40 bytes: read at fixed offsets, the options would give the tick.
+    {"FortyBytesOfOptionsBeforeTheReply", {Step{{Datagram{.afterMs = 12, .headerLength = 60, .ttl = 61}}}}, 1,
+        kPinging + ReplyLine(kHost, 12, 61) + "\r\n"},
+    {"FourBytesOfOptionsBeforeTheReply", {Step{{Datagram{.afterMs = 12, .headerLength = 24}}}}, 1,
+        kPinging + ReplyLine(kHost, 12, 64) + "\r\n"},
+    // A well-formed reply behind 16 bytes that claim to be a header: no IPv4 header is that short.
+    {"HeaderLengthBelowTwenty",
+        {Step{{Datagram{.afterMs = 1, .headerLength = 16}, Datagram{.afterMs = 1, .headerWords = 0},
+            Datagram{.afterMs = 3}}}},
+        1, kPinging + ReplyLine(kHost, 5, 64) + "\r\n"},
+    {"HeaderLengthPastTheDatagram",
+        {Step{{Datagram{.afterMs = 1, .headerWords = 15},
+            Datagram{.afterMs = 1, .headerWords = 15, .length = 40}, Datagram{.afterMs = 3}}}},
+        1, kPinging + ReplyLine(kHost, 5, 64) + "\r\n"},
+    {"HeaderLengthThatLeavesNoRoomForTheTick",
+        {Step{{Datagram{.afterMs = 1, .headerLength = 24, .length = 24 + 15}, Datagram{.afterMs = 3}}}}, 1,
+        kPinging + ReplyLine(kHost, 4, 64) + "\r\n"},
+    {"ShortAndTruncatedDatagramsAreSkipped",
+        {Step{{Datagram{.afterMs = 1, .length = 0}, Datagram{.afterMs = 1, .length = 19},
+            Datagram{.afterMs = 1, .length = 28}, Datagram{.afterMs = 1, .length = 35},
+            Datagram{.afterMs = 3}}}},
+        1, kPinging + ReplyLine(kHost, 7, 64) + "\r\n"},
+    {"ThirtySixBytesHoldAReply", {Step{{Datagram{.afterMs = 9, .length = 36}}}}, 1,
+        kPinging + ReplyLine(kHost, 9, 64) + "\r\n"},
+    {"ShortDatagramOnlyTimesOut", {Step{{Datagram{.afterMs = 1500, .length = 28}}}}, 1,
+        kPinging + kTimeOutLine + "\r\n"},
+    {"ForeignDatagramsOnlyTimeOut", {Step{ForeignReplies(3, 1000)}}, 1, kPinging + kTimeOutLine + "\r\n"},
+    // One every 400 ms: the twelfth comes at 4800, the thirteenth would be past the deadline.
+    {"FloodPastTheDeadlineTimesOutAtIt", {Step{ForeignReplies(40, 400)}}, 1,
+        kPinging + kTimeOutLine + "\r\n"},
+    // The last foreign datagram arrives right at the deadline: no further wait.
+    {"FloodUpToTheDeadline", {Step{ForeignReplies(10, 500)}}, 1, kPinging + kTimeOutLine + "\r\n"},
+    {"FloodAfterASlowReplyStillEndsInTheTimeOut", {ReplyAfter(1500), Step{ForeignReplies(60, 100)}}, 0,
+        kPinging + ReplyLine(kHost, 1500, 64) + kTimeOutLine + "\r\n"},
+    {"ForeignDatagramsThenTheWaitFails", {Step{ForeignReplies(2, 100), Step::WaitFails}}, 1,
+        kPinging + "select() error:" + kNotSocket + "\r\n\r\n"},
+    // An echoed tick ahead of the clock: the round trip is 2^32 - 100, printed as a 32-bit long on every
+    // target, and slow.
+    {"EchoedTickAheadOfTheClock", {Step{{Datagram{.afterMs = 0, .tickAhead = 100}}}, TimeOut()}, 0,
+        kPinging + ReplyLine(kHost, -100, 64) + kTimeOutLine + "\r\n"},
 };
 
 class ProbeTest : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        EchoIdentifierCounter = 1;
-        EchoSequenceCounter = 1;
+        EchoIdentifierCounter = 0;
+        EchoSequenceCounter = 0;
         ForgetCalls();
     }
 
@@ -135,7 +243,9 @@ protected:
         fake::Reset();
         sentTicks.clear();
         sentIdentifiers.clear();
-        waits = 0;
+        sentSequences.clear();
+        waits.clear();
+        arrived = 0;
         arrival = nullptr;
     }
 
@@ -163,6 +273,8 @@ protected:
                                SOCKET, const unsigned char* data, int length, const sockaddr_in&) {
             sentTicks.push_back(data[12] | data[13] << 8 | data[14] << 16 | DWORD(data[15]) << 24);
             sentIdentifiers.push_back(data[4] | data[5] << 8);
+            sentSequences.push_back(data[6] | data[7] << 8);
+            arrived = 0;
             const size_t attempt = sentTicks.size() - 1;
             if (attempt >= course.steps.size()) {
                 ADD_FAILURE() << "request " << attempt + 1 << " was not expected";
@@ -172,65 +284,88 @@ protected:
             fake::net.lastError = error;
             return error != 0 ? SOCKET_ERROR : length;
         };
-        fake::net.select = [this, &course](SOCKET, fd_set* read, timeval* limit) {
-            const size_t attempt = waits++;
-            // As select does: the set keeps only what is ready and the limit may be consumed, so a
-            // probe that does not fill both afresh shows it in the next call.
-            fake::KeepOnly(read, INVALID_SOCKET);
-            *limit = timeval{0, 1};
+        fake::net.waitReadable = [this, &course](SOCKET socket, DWORD limitMs) {
+            EXPECT_EQ(socket, kRawSocket);
+            waits.push_back(Wait{sentTicks.size(), fake::net.tick - sentTicks.back(), limitMs});
+            const size_t attempt = sentTicks.size() - 1;
             if (attempt >= course.steps.size()) {
-                ADD_FAILURE() << "wait " << attempt + 1 << " was not expected";
                 return 0;
             }
             const Step& step = course.steps[attempt];
-            switch (step.kind) {
-            case Step::TimeOut:
-                fake::net.tick += kWaitMs;
-                return 0;
-            case Step::SelectFails:
-                fake::net.lastError = WSAENOTSOCK;
-                return SOCKET_ERROR;
-            default:
-                fake::net.tick += step.afterMs;
-                arrival = &step;
-                fake::KeepOnly(read, kRawSocket);
+            if (arrived < step.arrivals.size() && step.arrivals[arrived].afterMs <= limitMs) {
+                arrival = &step.arrivals[arrived++];
+                fake::net.tick += arrival->afterMs;
                 return 1;
             }
+            if (step.end == Step::WaitFails) {
+                fake::net.lastError = WSAENOTSOCK;
+                return SOCKET_ERROR;
+            }
+            fake::net.tick += limitMs;
+            return 0;
         };
-        fake::net.recvFrom = [this](SOCKET, char* buffer, int, sockaddr_in* from, int*) {
-            return Deliver(reinterpret_cast<unsigned char*>(buffer), from);
+        fake::net.recvFrom = [this](SOCKET, char* buffer, int length, sockaddr_in* from, int*) {
+            return Deliver(reinterpret_cast<unsigned char*>(buffer), length, from);
         };
     }
 
-    // Writes the datagram of the step whose wait found the socket readable.
-    int Deliver(unsigned char* buffer, sockaddr_in* from)
+    // Writes the datagram whose arrival the last wait reported.
+    int Deliver(unsigned char* buffer, int room, sockaddr_in* from)
     {
         if (arrival == nullptr) {
             ADD_FAILURE() << "receive without a readable socket";
             return SOCKET_ERROR;
         }
-        const Step step = *arrival;
+        const Datagram d = *arrival;
         arrival = nullptr;
-        // An echo reply: IPv4 header, then the request's ICMP message with type 0.
-        std::memset(buffer, 0, 68);
-        buffer[0] = 0x45;
-        buffer[8] = step.ttl;
-        buffer[9] = IPPROTO_ICMP;
-        const DWORD tick = sentTicks.at(step.echoOf ? step.echoOf - 1 : sentTicks.size() - 1);
-        std::memcpy(buffer + 32, &tick, 4);
-        if (step.kind == Step::ReceiveFails) {
+        if (d.receiveFails) {
             fake::net.lastError = WSAECONNRESET;
             return SOCKET_ERROR;
         }
+        const size_t request = d.echoOf ? d.echoOf - 1 : sentTicks.size() - 1;
+        const int whole = d.headerLength + kEchoRequestSize;
+        std::vector<unsigned char> datagram(whole, 0);
+        datagram[0] =
+            static_cast<unsigned char>(0x40 | (d.headerWords >= 0 ? d.headerWords : d.headerLength / 4));
+        datagram[8] = d.ttl;
+        datagram[9] = IPPROTO_ICMP;
+        for (int i = 20; i < d.headerLength; ++i) {
+            datagram[i] = 0x07; // a record-route option's bytes: at offset 32 they read as 33 hours
+        }
+        unsigned char* icmp = datagram.data() + d.headerLength;
+        icmp[0] = d.type;
+        icmp[1] = d.code;
+        const unsigned identifier = d.identifier >= 0 ? d.identifier : sentIdentifiers.at(request);
+        const unsigned sequence = d.sequence >= 0 ? d.sequence : sentSequences.at(request);
+        const DWORD tick = sentTicks.at(request) + d.tickAhead;
+        const unsigned char words[] = {static_cast<unsigned char>(identifier),
+            static_cast<unsigned char>(identifier >> 8), static_cast<unsigned char>(sequence),
+            static_cast<unsigned char>(sequence >> 8)};
+        std::memcpy(icmp + 4, words, 4);
+        std::memcpy(icmp + 12, &tick, 4);
+        for (int i = 0; i < 32; ++i) {
+            icmp[16 + i] = static_cast<unsigned char>(0x20 + i);
+        }
+        const int delivered = std::min(d.length >= 0 ? d.length : whole, room);
+        std::memcpy(buffer, datagram.data(), delivered);
         from->sin_family = AF_INET;
-        from->sin_addr.s_addr = fake::net.inetAddr(step.sender);
-        return step.kind == Step::ShortReceive ? 28 : 68;
+        from->sin_addr.s_addr = fake::net.inetAddr(d.sender);
+        return delivered;
     }
+
+    // A wait of the probe: during which request, how long after that request's send, for how long.
+    struct Wait {
+        size_t request;
+        DWORD sinceSendMs;
+        DWORD limitMs;
+    };
 
     std::vector<DWORD> sentTicks;
     std::vector<unsigned> sentIdentifiers;
-    size_t waits = 0;
-    const Step* arrival = nullptr;
+    std::vector<unsigned> sentSequences;
+    std::vector<Wait> waits;
+    size_t arrived = 0; // datagrams of the current attempt delivered so far
+    const Datagram* arrival = nullptr;
 };
 
 TEST_F(ProbeTest, CoursesYieldTheirVerdictAndPrintTheirLines)
@@ -238,6 +373,8 @@ TEST_F(ProbeTest, CoursesYieldTheirVerdictAndPrintTheirLines)
     for (const Course& course : kCourses) {
         SCOPED_TRACE(course.name);
         SetUp();
+        EchoIdentifierCounter = course.requestsBefore;
+        EchoSequenceCounter = course.requestsBefore;
         Script(course);
         CapturedOutput output;
 
@@ -246,14 +383,25 @@ TEST_F(ProbeTest, CoursesYieldTheirVerdictAndPrintTheirLines)
         EXPECT_EQ(result, course.result);
         EXPECT_EQ(output.Text(), course.output);
         EXPECT_EQ(sentTicks.size(), course.steps.size());
-        EXPECT_EQ(waits, course.steps.size());
         EXPECT_EQ(fake::Calls("socket("), std::vector<std::string>{"socket(2,3,1)"});
         const size_t closes = course.socketError != 0 ? 0 : 1;
         EXPECT_EQ(fake::Calls("closesocket("), std::vector<std::string>(closes, "closesocket(100)"));
         EXPECT_EQ(fake::Calls("sendto("),
             std::vector<std::string>(course.steps.size(), "sendto(100,48,0,198.18.0.2,16)"));
-        EXPECT_EQ(fake::Calls("select("),
-            std::vector<std::string>(course.steps.size(), "select(1,[100],-,-,5s0us)"));
+        // Every wait lasts what is left of its attempt's 5 s, counted from the send: the first one all of it.
+        for (const Wait& wait : waits) {
+            EXPECT_EQ(wait.sinceSendMs + wait.limitMs, kWaitMs) << "a wait during request " << wait.request;
+            EXPECT_GT(wait.limitMs, 0u) << "a wait during request " << wait.request;
+        }
+        for (size_t request = 1; request <= sentTicks.size(); ++request) {
+            EXPECT_TRUE(std::any_of(waits.begin(), waits.end(),
+                [request](const Wait& wait) { return wait.request == request && wait.limitMs == kWaitMs; }))
+                << "request " << request << " had no full first wait";
+        }
+        // A time-out comes at the deadline, not later.
+        if (course.output.ends_with(kTimeOutLine + "\r\n")) {
+            EXPECT_EQ(fake::net.tick - sentTicks.back(), kWaitMs);
+        }
     }
 }
 
@@ -326,8 +474,8 @@ TEST_F(ProbeTest, ProbesInARowContinueTheCounters)
     EXPECT_EQ(ProbeHost(kHost), 0);
 
     EXPECT_EQ(sentIdentifiers, (std::vector<unsigned>{4, 5}));
-    EXPECT_EQ(EchoIdentifierCounter, 6u);
-    EXPECT_EQ(EchoSequenceCounter, 6u);
+    EXPECT_EQ(EchoIdentifierCounter, 5u);
+    EXPECT_EQ(EchoSequenceCounter, 5u);
 }
 
 } // namespace

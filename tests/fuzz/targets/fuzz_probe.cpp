@@ -1,7 +1,8 @@
 // The probe against a host that the input plays: the start tick, whether the socket opens, and for each
 // wait its outcome, the time it takes and the datagram that arrives. Every datagram is also read on its
-// own and checked against the fixed offsets; the probe's verdict must be 0 or 1 and it sends at most
-// three requests.
+// own and checked against the reading rule (the ICMP message behind the header that its length gives);
+// the probe's verdict must be 0 or 1, it sends at most three requests and never waits past an
+// attempt's 5 s.
 #include "fake_net.h"
 #include "frame/output.h"
 #include "probe/echo.h"
@@ -53,8 +54,28 @@ DWORD LongAt(const std::vector<unsigned char>& bytes, size_t offset)
         static_cast<DWORD>(bytes[offset + 3]) << 24;
 }
 
-// One datagram through ReceiveEchoReply alone: read exactly when the receive holds the tick's bytes,
-// and nothing taken from bytes that it did not write.
+unsigned WordAt(const std::vector<unsigned char>& bytes, size_t offset)
+{
+    return bytes[offset] | bytes[offset + 1] << 8;
+}
+
+// Where an echo reply's ICMP message begins in the first `result` bytes of `datagram`, or 0 when
+// they hold none with every field.
+size_t EchoReplyAt(const std::vector<unsigned char>& datagram, int result)
+{
+    const size_t held = std::min<size_t>(datagram.size(), result < 0 ? 0 : result);
+    if (held < 20) {
+        return 0;
+    }
+    const size_t header = (datagram[0] & 0x0F) * 4u;
+    if (header < 20 || header + 16 > held || datagram[header] != 0 || datagram[header + 1] != 0) {
+        return 0;
+    }
+    return header;
+}
+
+// One datagram through ReceiveEchoReply alone: read exactly when the receive holds an echo reply
+// with every field, and nothing taken from bytes that it did not write.
 void CheckReading(const std::vector<unsigned char>& datagram, int result)
 {
     fake::net.recvFrom = [&](SOCKET, char* buffer, int length, sockaddr_in*, int*) {
@@ -63,14 +84,17 @@ void CheckReading(const std::vector<unsigned char>& datagram, int result)
     };
     sockaddr_in source;
     const EchoReply reply = ReceiveEchoReply(kProbeSocket, &source);
-    const bool readable = result >= 36 && datagram.size() >= 36;
-    if (reply.read != (result >= 36)) {
+    const size_t icmp = EchoReplyAt(datagram, result);
+    if (reply.received != (result != SOCKET_ERROR) || reply.echoReply != (icmp != 0)) {
         Fail();
     }
-    if (!reply.read && (reply.ttl != 0 || reply.echoedTick != 0)) {
+    if (!reply.echoReply && (reply.ttl != 0 || reply.echoedTick != 0 || reply.stamp.identifier != 0)) {
         Fail();
     }
-    if (readable && (reply.ttl != datagram[8] || reply.echoedTick != LongAt(datagram, 32))) {
+    if (icmp != 0 &&
+        (reply.ttl != datagram[8] || reply.echoedTick != LongAt(datagram, icmp + 12) ||
+            reply.stamp.identifier != WordAt(datagram, icmp + 4) ||
+            reply.stamp.sequence != WordAt(datagram, icmp + 6))) {
         Fail();
     }
 }
@@ -103,13 +127,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         int result;
     };
     std::vector<Arrival> arrivals;
-    fake::net.select = [&](SOCKET, fd_set* read, timeval*) {
+    fake::net.waitReadable = [&](SOCKET, DWORD limitMs) {
+        if (limitMs == 0 || limitMs > 5000) {
+            Fail();
+        }
         const unsigned kind = input.Byte() % 8;
-        fake::net.tick += kind == 0 ? 5000 : input.Word();
         if (kind == 0) {
-            fake::KeepOnly(read, INVALID_SOCKET);
+            fake::net.tick += limitMs;
             return 0;
         }
+        fake::net.tick += std::min<DWORD>(limitMs, input.Word());
         if (kind == 1) {
             fake::net.lastError = WSAENOTSOCK;
             return SOCKET_ERROR;
@@ -119,7 +146,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         Arrival arrival{input.Bytes(length == 401 ? 0 : length), 0};
         arrival.result = length == 401 ? SOCKET_ERROR : static_cast<int>(arrival.datagram.size());
         arrivals.push_back(arrival);
-        fake::KeepOnly(read, kProbeSocket);
         return 1;
     };
     fake::net.recvFrom = [&](SOCKET, char* buffer, int length, sockaddr_in* from, int*) {

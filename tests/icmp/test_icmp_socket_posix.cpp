@@ -1,0 +1,165 @@
+// The POSIX service's ICMP socket on its own: which failures of socket() the probe takes for a refused
+// raw socket (with socket() wrapped at link time to play a kernel's answers), and a real reply read
+// through a ping socket behind the IPv4 header that the service puts in front of it. The latter runs
+// only where the runner has made the ping socket available (VANTORIL_PING_SOCKET=1: an unprivileged
+// user in a namespace whose ping_group_range admits it).
+#include "net/net.h"
+
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <unistd.h>
+
+extern "C" int __real_socket(int family, int type, int protocol);
+
+namespace {
+
+// What the wrapped socket() answers for ICMP sockets: 0 passes the call on to the system.
+int rawError = 0;
+int datagramError = 0;
+
+} // namespace
+
+extern "C" int __wrap_socket(int family, int type, int protocol)
+{
+    const int kind = type & ~(SOCK_CLOEXEC | SOCK_NONBLOCK);
+    const int error = protocol != IPPROTO_ICMP ? 0
+        : kind == SOCK_RAW                     ? rawError
+        : kind == SOCK_DGRAM                   ? datagramError
+                                               : 0;
+    if (error != 0) {
+        errno = error;
+        return -1;
+    }
+    return __real_socket(family, type, protocol);
+}
+
+namespace {
+
+struct Refusal {
+    const char* name;
+    int raw;
+    int datagram;
+    int reported; // what the probe reads from LastError
+};
+
+const Refusal kRefusals[] = {
+    {"KernelWithoutPingSockets", EPERM, EPROTONOSUPPORT, WSAEACCES},
+    {"PingSocketsOfAnUnknownType", EPERM, ESOCKTNOSUPPORT, WSAEACCES},
+    {"BothRefused", EPERM, EACCES, WSAEACCES},
+    {"RawRefusedAsEaccesPingNotAdmitted", EACCES, EPERM, WSAEACCES},
+    {"NoDescriptorLeftForThePingSocket", EPERM, EMFILE, EMFILE},
+    {"NoDescriptorLeftForTheRawSocket", EMFILE, 0, EMFILE},
+};
+
+TEST(IcmpSocket, RefusalsAreReportedAsARefusedRawSocket)
+{
+    for (const Refusal& refusal : kRefusals) {
+        SCOPED_TRACE(refusal.name);
+        rawError = refusal.raw;
+        datagramError = refusal.datagram;
+        const SOCKET socket = net::OpenSocket(AF_INET, SOCK_RAW, IPPROTO_ICMP);
+        const int error = net::LastError();
+        rawError = 0;
+        datagramError = 0;
+        EXPECT_EQ(socket, INVALID_SOCKET);
+        EXPECT_EQ(error, refusal.reported);
+        if (socket != INVALID_SOCKET) {
+            net::CloseSocket(socket);
+        }
+    }
+}
+
+// An echo request with the words 0x0102 and 0x0304 (as the probe stores them, least significant byte
+// first) and a tick.
+void BuildRequest(unsigned char (&request)[48], DWORD tick)
+{
+    std::memset(request, 0, sizeof request);
+    request[0] = 8;
+    const unsigned char words[] = {0x02, 0x01, 0x04, 0x03};
+    std::memcpy(request + 4, words, 4);
+    std::memcpy(request + 12, &tick, 4);
+    for (int i = 0; i < 32; ++i) {
+        request[16 + i] = static_cast<unsigned char>(0x20 + i);
+    }
+    unsigned long sum = 0;
+    for (int i = 0; i < 48; i += 2) {
+        sum += request[i] << 8 | request[i + 1];
+    }
+    sum = (sum & 0xFFFF) + (sum >> 16);
+    sum += sum >> 16;
+    request[2] = static_cast<unsigned char>(~sum >> 8);
+    request[3] = static_cast<unsigned char>(~sum);
+}
+
+bool ChecksumVerifies(const unsigned char* message, int length)
+{
+    unsigned long sum = 0;
+    for (int i = 0; i + 1 < length; i += 2) {
+        sum += message[i] << 8 | message[i + 1];
+    }
+    while (sum >> 16) {
+        sum = (sum & 0xFFFF) + (sum >> 16);
+    }
+    return sum == 0xFFFF;
+}
+
+TEST(IcmpSocket, PingSocketReplyBehindASynthesisedHeader)
+{
+    const char* enabled = std::getenv("VANTORIL_PING_SOCKET");
+    if (enabled == nullptr || std::strcmp(enabled, "1") != 0) {
+        GTEST_SKIP() << "needs an unprivileged user admitted to ping sockets (the icmp unprivileged suite)";
+    }
+    const SOCKET socket = net::OpenSocket(AF_INET, SOCK_RAW, IPPROTO_ICMP);
+    ASSERT_NE(socket, INVALID_SOCKET) << "error " << net::LastError();
+    int type = 0;
+    socklen_t typeLength = sizeof type;
+    ASSERT_EQ(getsockopt(socket, SOL_SOCKET, SO_TYPE, &type, &typeLength), 0);
+    ASSERT_EQ(type, SOCK_DGRAM) << "not a ping socket: the test runs without privilege";
+
+    unsigned char request[48];
+    const DWORD tick = 0x89abcdef;
+    BuildRequest(request, tick);
+    sockaddr_in loopback{};
+    loopback.sin_family = AF_INET;
+    loopback.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(net::SendTo(socket, reinterpret_cast<const char*>(request), sizeof request, 0,
+                  reinterpret_cast<const sockaddr*>(&loopback), sizeof loopback),
+        48);
+    ASSERT_GT(net::WaitReadable(socket, 5000), 0);
+    unsigned char buffer[324];
+    std::memset(buffer, 0xEE, sizeof buffer);
+    sockaddr_in from{};
+    int fromLength = sizeof from;
+    const int received = net::RecvFrom(socket, reinterpret_cast<char*>(buffer), sizeof buffer, 0,
+        reinterpret_cast<sockaddr*>(&from), &fromLength);
+    EXPECT_EQ(net::CloseSocket(socket), 0);
+
+    // The count includes the 20 header bytes; the total length is in network order.
+    ASSERT_EQ(received, 20 + 48);
+    EXPECT_EQ(buffer[0], 0x45);
+    EXPECT_EQ(buffer[1], 0);
+    EXPECT_EQ(buffer[2], 0);
+    EXPECT_EQ(buffer[3], 68);
+    EXPECT_EQ(buffer[8], 64); // the loopback reply's time to live
+    EXPECT_EQ(buffer[9], IPPROTO_ICMP);
+    const unsigned char localhost[] = {127, 0, 0, 1};
+    EXPECT_EQ(std::memcmp(buffer + 12, localhost, 4), 0) << "source";
+    EXPECT_EQ(std::memcmp(buffer + 16, localhost, 4), 0) << "destination";
+    EXPECT_EQ(from.sin_family, AF_INET);
+    EXPECT_EQ(std::memcmp(&from.sin_addr, localhost, 4), 0);
+    EXPECT_EQ(fromLength, static_cast<int>(sizeof from));
+
+    // The echo reply with the request's own identifier back in place of the kernel's, and a checksum
+    // that still verifies.
+    const unsigned char* icmp = buffer + 20;
+    EXPECT_EQ(icmp[0], 0);
+    EXPECT_EQ(icmp[1], 0);
+    EXPECT_EQ(std::memcmp(icmp + 4, request + 4, 4), 0) << "identifier and sequence";
+    EXPECT_EQ(std::memcmp(icmp + 8, request + 8, 40), 0) << "zero field, tick and pattern";
+    EXPECT_TRUE(ChecksumVerifies(icmp, 48));
+}
+
+} // namespace
