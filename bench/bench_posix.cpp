@@ -145,6 +145,7 @@ struct RawCalls {
 
 // The same calls through the bench's wrapper shared object, one exported function each.
 struct WrapperCalls {
+    static constexpr bool kPresent = true;
     int s;
     void Send(char* message) const { Check(BenchWrapSend(s, message, kSmallMessage) == 1, "BenchWrapSend"); }
     void Recv(char* message) const

@@ -11,7 +11,6 @@
 #include <cstring>
 #include <functional>
 #include <string>
-#include <type_traits>
 #include <vector>
 
 namespace bench {
@@ -246,15 +245,31 @@ template<class Call> std::function<void()> Batch(Call call)
     };
 }
 
-// No second library beside the raw calls.
-struct NoWrapper { };
+// No second library beside the raw calls: its rows are left out.
+struct NoWrapper {
+    static constexpr bool kPresent = false;
+    void Send(char*) const { }
+    void Recv(char*) const { }
+    void RecvExact(char*) const { }
+    void SetTimeout() const { }
+};
+
+// The batch of a wrapper's calls, or none where there is no wrapper.
+template<class Wrapper, class Call> std::function<void()> WrapperBatch(Call call)
+{
+    if constexpr (Wrapper::kPresent) {
+        return Batch(call);
+    } else {
+        return {};
+    }
+}
 
 // The per-call rows: small messages on a connection `handle` whose far end the bench's main thread holds,
 // all data of a pair of batches fitting the socket buffers. `raw` (and `wrapper`, a one-level exported
 // wrapper of the bench's own, where there is one) has Send(message), Recv(message), RecvExact(message)
 // and SetTimeout(): one message or one time-out each. `drain` takes what a pair of send batches left at
 // the far end, `fill` puts there what a pair of receive batches takes; neither is timed. Each row has its
-// control, and the wrapper's row against raw beside it.
+// control, and the wrapper's row against raw beside it (a wrapper type has kPresent true).
 template<class Raw, class Wrapper = NoWrapper>
 void PrintCallRows(int handle, Raw raw, const std::function<void()>& drain, const std::function<void()>& fill,
     Wrapper wrapper = {})
@@ -275,50 +290,22 @@ void PrintCallRows(int handle, Raw raw, const std::function<void()>& drain, cons
                 "  wrapper .so vs raw", "kcalls/s", 1000, [&] { return compare(rawStep, wrapperStep); });
         }
     };
-    constexpr bool wrapped = !std::is_same_v<Wrapper, NoWrapper>;
-    auto ofWrapper = [](auto batch) {
-        if constexpr (wrapped) {
-            return batch;
-        } else {
-            return std::function<void()>();
-        }
-    };
 
     rows("send 16 B (call)", Batch([raw] { raw.Send(message); }),
         Batch([handle] { Check(QBL_Send(handle, message, kSmallMessage) == 1, "QBL_Send"); }),
-        ofWrapper(Batch([wrapper] {
-            if constexpr (wrapped) {
-                wrapper.Send(message);
-            }
-        })),
-        nothing, drain);
+        WrapperBatch<Wrapper>([wrapper] { wrapper.Send(message); }), nothing, drain);
     rows("recv 16 B waiting (call)", Batch([raw] { raw.Recv(message); }), Batch([handle] {
         int size = kSmallMessage;
         Check(QBL_Recv(handle, message, &size) == 1 && size == kSmallMessage, "QBL_Recv");
     }),
-        ofWrapper(Batch([wrapper] {
-            if constexpr (wrapped) {
-                wrapper.Recv(message);
-            }
-        })),
-        fill, nothing);
+        WrapperBatch<Wrapper>([wrapper] { wrapper.Recv(message); }), fill, nothing);
     rows("recv-exact 16 B waiting (call)", Batch([raw] { raw.RecvExact(message); }), Batch([handle] {
         Check(QBL_RecvExpectSizeData(handle, message, kSmallMessage) == 1, "QBL_RecvExpectSizeData");
     }),
-        ofWrapper(Batch([wrapper] {
-            if constexpr (wrapped) {
-                wrapper.RecvExact(message);
-            }
-        })),
-        fill, nothing);
+        WrapperBatch<Wrapper>([wrapper] { wrapper.RecvExact(message); }), fill, nothing);
     rows("set time-out (call)", Batch([raw] { raw.SetTimeout(); }),
         Batch([handle] { Check(QBL_SetTimeout(handle, kReceiveBoundMs) == 1, "QBL_SetTimeout"); }),
-        ofWrapper(Batch([wrapper] {
-            if constexpr (wrapped) {
-                wrapper.SetTimeout();
-            }
-        })),
-        nothing, nothing);
+        WrapperBatch<Wrapper>([wrapper] { wrapper.SetTimeout(); }), nothing, nothing);
 }
 
 // A connect row and its control: `rawCycle` and `libraryCycle` each make one whole cycle.
