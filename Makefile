@@ -26,8 +26,9 @@ test-long: build
 fuzz: build
 	ctest --test-dir build-linux -L fuzz --output-on-failure
 
+# Pinned to two CPUs where there are at least 4; BENCH_ARGS="--pin 2,3", "--no-pin" or sections.
 bench: build
-	scripts/run-bench
+	scripts/run-bench $(BENCH_ARGS)
 
 install: build
 	cmake --install build --prefix install

@@ -1,7 +1,8 @@
 // Vantoril against raw Winsock, measured in one run on the same loopback connections. Each row runs
-// pairs of batches, one raw and one through the DLL, alternating which goes first, so that drift of
-// the machine cancels out; a row reports the medians of both and the median of the pairs' ratios.
-// The table goes to stderr, because every QBL_Connect lets the probe print its lines on stdout.
+// pairs of steps, one raw and one through the DLL, alternating which goes first, so that drift of the
+// machine cancels out; a row reports the medians of both, the median of the rounds' ratios and the
+// DLL's extra nanoseconds per call, and its raw-against-raw control. The table goes to stderr, because
+// every QBL_Connect lets the probe print its lines on stdout.
 #include "Vantoril.h"
 #include "measure.h"
 
@@ -13,6 +14,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <fcntl.h>
+#include <io.h>
 #include <functional>
 #include <string>
 #include <vector>
@@ -31,11 +34,13 @@ double Seconds()
     return static_cast<double>(now.QuadPart) / static_cast<double>(frequency.QuadPart);
 }
 
-void Check(bool ok, const char* what)
+std::string LastErrorText() { return "WSA error " + std::to_string(WSAGetLastError()); }
+
+// For the kernel's calls, whose code GetLastError gives.
+void CheckSystem(bool ok, const char* what)
 {
     if (!ok) {
-        std::fprintf(stderr, "bench: %s failed (WSA error %d)\n", what, WSAGetLastError());
-        std::exit(1);
+        throw Failure{std::string(what) + " failed (error " + std::to_string(GetLastError()) + ")"};
     }
 }
 
@@ -82,6 +87,7 @@ bool RawRecvAll(SOCKET s, char* buffer, int length)
 SOCKET Listen(int* port)
 {
     const SOCKET listener = socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
+    Check(listener != INVALID_SOCKET, "socket");
     sockaddr_in address{};
     address.sin_family = AF_INET;
     address.sin_addr.s_addr = inet_addr("127.0.0.1");
@@ -149,53 +155,65 @@ void BenchBulk(int messageSize, const char* label)
     int port;
     peer.listener = Listen(&port);
     const HANDLE thread = CreateThread(nullptr, 0, RunEchoPeer, &peer, 0, nullptr);
-    const int handle = ConnectThroughLibrary(port);
-    const auto s = SocketOf(handle);
-
-    PrintEchoRows(handle, messageSize, label, [s](const char* out, char* in, int size) {
-        return RawSendAll(s, out, size) && RawRecvAll(s, in, size);
-    });
-
-    QBL_Disconnect(handle);
+    try {
+        const int handle = ConnectThroughLibrary(port);
+        const auto s = SocketOf(handle);
+        PrintEchoRows(handle, messageSize, label, [s](const char* out, char* in, int size) {
+            return RawSendAll(s, out, size) && RawRecvAll(s, in, size);
+        });
+        QBL_Disconnect(handle);
+    } catch (const Failure& failure) {
+        PrintNotMeasured(std::string("echo ") + label, failure);
+    }
+    closesocket(peer.listener); // wakes the peer if no connection came
     WaitForSingleObject(thread, INFINITE);
     CloseHandle(thread);
-    closesocket(peer.listener);
 }
 
 // ---- per-call overhead: small messages on a local pair, all data fitting the socket buffers ----
 
 void DrainExactly(SOCKET s, int length)
 {
-    static char sink[2 * kCallsPerRound * kSmallMessage];
+    static char sink[2 * kCallsPerBatch * kSmallMessage];
     Check(RawRecvAll(s, sink, length), "drain");
 }
 
 void FillExactly(SOCKET s, int length)
 {
-    static char source[2 * kCallsPerRound * kSmallMessage];
+    static char source[2 * kCallsPerBatch * kSmallMessage];
     Check(RawSendAll(s, source, length), "fill");
 }
 
+void SetBlockingWithBound(SOCKET s)
+{
+    u_long blocking = 0;
+    ioctlsocket(s, FIONBIO, &blocking);
+    const DWORD bound = kReceiveBoundMs;
+    Check(setsockopt(s, SOL_SOCKET, SO_RCVTIMEO, reinterpret_cast<const char*>(&bound), sizeof bound) == 0,
+        "setsockopt");
+}
+
+// The raw calls of each row: the Winsock calls that the DLL's functions make.
+struct RawCalls {
+    SOCKET s;
+    void Send(char* message) const { Check(send(s, message, kSmallMessage, 0) == kSmallMessage, "send"); }
+    void Recv(char* message) const { Check(recv(s, message, kSmallMessage, 0) == kSmallMessage, "recv"); }
+    void RecvExact(char* message) const { Check(RawRecvAll(s, message, kSmallMessage), "recv"); }
+    void SetTimeout() const { SetBlockingWithBound(s); }
+};
+
 void BenchCalls()
 {
-    const LocalPair pair = OpenLocalPair();
-    const int handle = pair.handle;
-    const auto s = SocketOf(handle);
-    constexpr int roundBytes = 2 * kCallsPerRound * kSmallMessage;
-    PrintCallRows(
-        handle, [s](char* message) { Check(send(s, message, kSmallMessage, 0) == kSmallMessage, "send"); },
-        [s](char* message) { Check(recv(s, message, kSmallMessage, 0) == kSmallMessage, "recv"); },
-        [s](char* message) { Check(RawRecvAll(s, message, kSmallMessage), "recv"); },
-        [s] {
-            u_long blocking = 0;
-            ioctlsocket(s, FIONBIO, &blocking);
-            const DWORD bound = kReceiveBoundMs;
-            Check(setsockopt(
-                      s, SOL_SOCKET, SO_RCVTIMEO, reinterpret_cast<const char*>(&bound), sizeof bound) == 0,
-                "setsockopt");
-        },
-        [&pair] { DrainExactly(pair.peer, roundBytes); }, [&pair] { FillExactly(pair.peer, roundBytes); });
-    CloseLocalPair(pair);
+    try {
+        const LocalPair pair = OpenLocalPair();
+        constexpr int pairBytes = 2 * kCallsPerBatch * kSmallMessage;
+        PrintCallRows(
+            pair.handle, RawCalls{SocketOf(pair.handle)}, [&pair] { DrainExactly(pair.peer, pairBytes); },
+            [&pair] { FillExactly(pair.peer, pairBytes); });
+        CloseLocalPair(pair);
+    } catch (const Failure& failure) {
+        PrintNotMeasured("per-call rows", failure);
+    }
 }
 
 // ---- connect and disconnect: the difference is the probe ----
@@ -213,12 +231,21 @@ DWORD WINAPI EndWithParent(void* parent)
 int RunAcceptor(DWORD parentId)
 {
     const HANDLE parent = OpenProcess(SYNCHRONIZE, FALSE, parentId);
-    Check(parent != nullptr, "OpenProcess");
+    if (parent == nullptr) {
+        return 1;
+    }
     CloseHandle(CreateThread(nullptr, 0, EndWithParent, parent, 0, nullptr));
     WSADATA data;
-    Check(WSAStartup(0x0202, &data) == 0, "WSAStartup");
-    int port;
-    const SOCKET listener = Listen(&port);
+    if (WSAStartup(0x0202, &data) != 0) {
+        return 1;
+    }
+    int port = 0;
+    SOCKET listener = INVALID_SOCKET;
+    try {
+        listener = Listen(&port);
+    } catch (const Failure&) {
+        port = 0; // the bench reads a port of 0 as the acceptor's failure
+    }
     char line[16];
     const int length = std::snprintf(line, sizeof line, "%d\n", port);
     DWORD written;
@@ -251,8 +278,8 @@ HANDLE StartSelf(const std::string& arguments, DWORD flags, HANDLE output)
         startup.hStdError = GetStdHandle(STD_ERROR_HANDLE);
     }
     PROCESS_INFORMATION child{};
-    Check(CreateProcessA(nullptr, command.data(), nullptr, nullptr, output != nullptr, flags, nullptr,
-              nullptr, &startup, &child) != 0,
+    CheckSystem(CreateProcessA(nullptr, command.data(), nullptr, nullptr, output != nullptr, flags, nullptr,
+                    nullptr, &startup, &child) != 0,
         "CreateProcess");
     CloseHandle(child.hThread);
     return child.hProcess;
@@ -267,7 +294,7 @@ AcceptorProcess StartAcceptor()
 {
     SECURITY_ATTRIBUTES inheritable{sizeof inheritable, nullptr, TRUE};
     HANDLE reader, writer;
-    Check(CreatePipe(&reader, &writer, &inheritable, 0) != 0, "CreatePipe");
+    CheckSystem(CreatePipe(&reader, &writer, &inheritable, 0) != 0, "CreatePipe");
     SetHandleInformation(reader, HANDLE_FLAG_INHERIT, 0);
     const HANDLE process = StartSelf("acceptor " + std::to_string(GetCurrentProcessId()), 0, writer);
     CloseHandle(writer);
@@ -279,15 +306,20 @@ AcceptorProcess StartAcceptor()
     }
     CloseHandle(reader);
     const int port = std::atoi(line.c_str());
-    Check(port > 0, "acceptor's port");
+    if (port <= 0) {
+        TerminateProcess(process, 1);
+        CloseHandle(process);
+        throw Failure{"the acceptor process's listener (it gave no port)"};
+    }
     return {process, port};
 }
 
-bool RawConnectCycle(int port)
+void RawConnectCycle(int port)
 {
     WSADATA data;
-    if (WSAStartup(0x0202, &data) != 0) {
-        return false;
+    const int started = WSAStartup(0x0202, &data);
+    if (started != 0) {
+        throw Failure{"WSAStartup failed (" + std::to_string(started) + ")"};
     }
     const SOCKET s = socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
     sockaddr_in to{};
@@ -295,32 +327,47 @@ bool RawConnectCycle(int port)
     to.sin_port = htons(static_cast<u_short>(port));
     to.sin_addr.s_addr = inet_addr("127.0.0.1");
     const bool connected = connect(s, reinterpret_cast<sockaddr*>(&to), sizeof to) == 0;
+    const std::string error = LastErrorText();
     closesocket(s);
     WSACleanup();
-    return connected;
+    if (!connected) {
+        throw Failure{"connect failed (" + error + ")"};
+    }
 }
 
-Comparison CompareConnectCycles(int port)
+void PrintConnectRowsOf(const std::string& row, int port)
 {
-    return Interleave(
-        kConnectRounds, kConnectsPerRound, 1, [port] { Check(RawConnectCycle(port), "raw connect cycle"); },
-        [port] { Check(LibraryConnectCycle(port), "Vantoril connect cycle"); });
+    PrintConnectRows(
+        row, [port] { RawConnectCycle(port); }, [port] { LibraryConnectCycle(port); });
 }
 
 // The connect row in a process of its own whose standard output is a new console, where the library
-// writes each probe message at once. Usage: vantoril_bench connect-in-console PORT RESULT; the figures
-// go to the file RESULT.
+// writes each probe message at once. Usage: vantoril_bench connect-in-console PORT RESULT; the table's
+// lines (the row and its control) go to the file RESULT.
 int RunConnectInConsole(int port, const char* resultPath)
 {
-    const bool console = GetFileType(GetStdHandle(STD_OUTPUT_HANDLE)) == FILE_TYPE_CHAR;
-    WSADATA data;
-    Check(WSAStartup(0x0202, &data) == 0, "WSAStartup");
-    const Comparison c = CompareConnectCycles(port);
-    WSACleanup();
     FILE* result = std::fopen(resultPath, "w");
-    Check(result != nullptr, "result file");
-    std::fprintf(result, "%d %.17g %.17g %.17g %.17g %.17g\n", console, c.raw, c.library, c.ratio, c.ratioLow,
-        c.ratioHigh);
+    if (result == nullptr) {
+        return 1;
+    }
+    if (GetFileType(GetStdHandle(STD_OUTPUT_HANDLE)) != FILE_TYPE_CHAR) {
+        std::fprintf(result, "  output to a console                not measured: the child had no console\n");
+        std::fclose(result);
+        return 1;
+    }
+    // The table's lines go to the result file: this process's stderr is its console.
+    std::fflush(stderr);
+    const int saved = _dup(2);
+    _dup2(_fileno(result), 2);
+    WSADATA data;
+    if (WSAStartup(0x0202, &data) == 0) {
+        PrintConnectRowsOf("  output to a console", port);
+        WSACleanup();
+    } else {
+        std::fprintf(stderr, "  output to a console                not measured: WSAStartup failed\n");
+    }
+    std::fflush(stderr);
+    _dup2(saved, 2);
     std::fclose(result);
     return 0;
 }
@@ -330,59 +377,81 @@ void BenchConnectInConsole(int port)
     char directory[MAX_PATH], path[MAX_PATH];
     GetTempPathA(sizeof directory, directory);
     GetTempFileNameA(directory, "vtb", 0, path);
-    const HANDLE child = StartSelf(
-        "connect-in-console " + std::to_string(port) + " \"" + path + "\"", CREATE_NEW_CONSOLE, nullptr);
-    const bool ended = WaitForSingleObject(child, 300000) == WAIT_OBJECT_0;
-    if (!ended) {
-        TerminateProcess(child, 1);
-    }
-    CloseHandle(child);
-    Comparison c{};
-    int console = 0;
-    FILE* result = std::fopen(path, "r");
-    const bool read = result != nullptr &&
-        std::fscanf(result, "%d %lf %lf %lf %lf %lf", &console, &c.raw, &c.library, &c.ratio, &c.ratioLow,
-            &c.ratioHigh) == 6;
-    if (result != nullptr) {
+    try {
+        const HANDLE child = StartSelf(
+            "connect-in-console " + std::to_string(port) + " \"" + path + "\"", CREATE_NEW_CONSOLE, nullptr);
+        const bool ended = WaitForSingleObject(child, 300000) == WAIT_OBJECT_0;
+        if (!ended) {
+            TerminateProcess(child, 1);
+        }
+        CloseHandle(child);
+        if (!ended) {
+            throw Failure{"the console child (it did not end within 300 s)"};
+        }
+        FILE* result = std::fopen(path, "r");
+        if (result == nullptr) {
+            throw Failure{"the console child (it left no result)"};
+        }
+        char line[256];
+        while (std::fgets(line, sizeof line, result) != nullptr) {
+            std::fputs(line, stderr);
+        }
         std::fclose(result);
+    } catch (const Failure& failure) {
+        PrintNotMeasured("  output to a console", failure);
     }
     DeleteFileA(path);
-    if (!read || !console) {
-        std::fprintf(stderr, "  output to a console: %s\n", read ? "the child had no console" : "no result");
-        return;
-    }
-    PrintRow("  output to a console", "cycles/s", 1, c);
 }
 
 // What a start-up held by the application saves: the library's connect cycle with one held against the
 // same cycle with none, step against step as in Interleave. Taking and releasing the hold is not timed.
-// Called with no start-up held; yields the median saving and its quartiles, in per cent.
-Comparison CompareHolding(int port)
+// Called with no start-up held; yields the median saving and its quartiles, in per cent. The control
+// holds none on either side.
+Comparison CompareHolding(int port, bool control)
 {
+    auto held = [port, control] {
+        WSADATA data;
+        if (!control) {
+            Check(WSAStartup(0x0202, &data) == 0, "WSAStartup");
+        }
+        const double time = TimeOf([port] { LibraryConnectCycle(port); });
+        if (!control) {
+            WSACleanup();
+        }
+        return time;
+    };
+    auto unheld = [port] { return TimeOf([port] { LibraryConnectCycle(port); }); };
+    const int pairs = std::max(1, static_cast<int>(kRoundSeconds / (held() + unheld())));
     std::vector<double> savings;
     for (int round = 0; round < kConnectRounds; ++round) {
         double heldTime = 0, unheldTime = 0;
-        auto held = [&] {
-            WSADATA data;
-            Check(WSAStartup(0x0202, &data) == 0, "WSAStartup");
-            heldTime += TimeOf([port] { Check(LibraryConnectCycle(port), "Vantoril connect cycle"); });
-            WSACleanup();
-        };
-        auto unheld = [&] {
-            unheldTime += TimeOf([port] { Check(LibraryConnectCycle(port), "Vantoril connect cycle"); });
-        };
-        for (int step = 0; step < kConnectsPerRound; ++step) {
-            if ((round + step) % 2 == 0) {
-                held();
-                unheld();
+        for (int pair = 0; pair < pairs; ++pair) {
+            if ((round + pair) % 2 == 0) {
+                heldTime += held();
+                unheldTime += unheld();
             } else {
-                unheld();
-                held();
+                unheldTime += unheld();
+                heldTime += held();
             }
         }
         savings.push_back(100.0 * (1.0 - heldTime / unheldTime));
     }
-    return {0, 0, Median(savings), Quantile(savings, 0.25), Quantile(savings, 0.75)};
+    return {0, 0, Median(savings), Quantile(savings, 0.25), Quantile(savings, 0.75), 0};
+}
+
+void PrintHoldingSaving(int port)
+{
+    for (const bool control : {false, true}) {
+        try {
+            const Comparison saving = CompareHolding(port, control);
+            std::fprintf(stderr, "  %s %.0f %% of a Vantoril cycle (quartiles %.0f-%.0f %%)\n",
+                control ? "  control: none held on either side saves"
+                        : "a start-up held for the application's life saves",
+                saving.ratio, saving.ratioLow, saving.ratioHigh);
+        } catch (const Failure& failure) {
+            PrintNotMeasured(control ? "    control of the saving" : "  saving of a held start-up", failure);
+        }
+    }
 }
 
 // Connect cycles with the probe's output on a file (as run-bench runs the bench) and a start-up held by
@@ -390,20 +459,21 @@ Comparison CompareHolding(int port)
 // WSACleanup takes Winsock down.
 void BenchConnect()
 {
-    const AcceptorProcess acceptor = StartAcceptor();
-    const Comparison held = CompareConnectCycles(acceptor.port);
-    PrintRow("connect+disconnect (cycle)", "cycles/s", 1, held);
+    AcceptorProcess acceptor{};
+    try {
+        acceptor = StartAcceptor();
+    } catch (const Failure& failure) {
+        PrintNotMeasured("connect rows", failure);
+        return;
+    }
+    PrintConnectRowsOf("connect+disconnect (cycle)", acceptor.port);
     BenchConnectInConsole(acceptor.port);
 
     WSACleanup(); // the bench's own start-up, taken in main
-    PrintRow("  no start-up held by the bench", "cycles/s", 1, CompareConnectCycles(acceptor.port));
-    const Comparison saving = CompareHolding(acceptor.port);
+    PrintConnectRowsOf("  no start-up held by the bench", acceptor.port);
+    PrintHoldingSaving(acceptor.port);
     WSADATA data;
-    Check(WSAStartup(0x0202, &data) == 0, "WSAStartup");
-    std::fprintf(stderr,
-        "  a start-up held for the application's life saves %.0f %% of a Vantoril cycle (quartiles %.0f-%.0f "
-        "%%)\n",
-        saving.ratio, saving.ratioLow, saving.ratioHigh);
+    WSAStartup(0x0202, &data);
     TerminateProcess(acceptor.process, 0);
     CloseHandle(acceptor.process);
 }
@@ -486,7 +556,11 @@ void RunTransfers(const LocalPair& pair, bool throughDll)
 void RunConnects(SOCKET listener, int port, bool throughDll)
 {
     for (int i = 0; i < kHeapRunConnects; ++i) {
-        Check(throughDll ? LibraryConnectCycle(port) : RawConnectCycle(port), "connect cycle");
+        if (throughDll) {
+            LibraryConnectCycle(port);
+        } else {
+            RawConnectCycle(port);
+        }
         const SOCKET accepted = accept(listener, nullptr, nullptr);
         closesocket(accepted);
     }
@@ -602,24 +676,29 @@ int main(int argc, char** argv)
     auto wanted = [argc, argv](const char* section) { return Wanted(argc, argv, section); };
     // The bench's own start-up keeps Winsock started across all rows, raw and DLL alike.
     WSADATA data;
-    Check(WSAStartup(0x0202, &data) == 0, "WSAStartup");
+    if (WSAStartup(0x0202, &data) != 0) {
+        std::fprintf(stderr, "bench: WSAStartup failed\n");
+        return 1;
+    }
     PrintWineVersion();
     PrintHeader();
     if (wanted("bulk")) {
-        BenchBulk(64, "64 B");
-        BenchBulk(4 << 10, "4 KiB");
-        BenchBulk(64 << 10, "64 KiB");
-        BenchBulk(1 << 20, "1 MiB");
+        RunSection("echo", [] {
+            BenchBulk(64, "64 B");
+            BenchBulk(4 << 10, "4 KiB");
+            BenchBulk(64 << 10, "64 KiB");
+            BenchBulk(1 << 20, "1 MiB");
+        });
     }
     if (wanted("calls")) {
-        BenchCalls();
+        RunSection("per-call", BenchCalls);
     }
     if (wanted("connect")) {
-        BenchConnect();
+        RunSection("connect", BenchConnect);
     }
     if (wanted("footprint")) {
-        BenchFootprint();
+        RunSection("footprint", BenchFootprint);
     }
     WSACleanup();
-    return 0;
+    return unmeasuredRows == 0 ? 0 : 1;
 }

@@ -1,15 +1,18 @@
 // libVantoril.so against raw BSD sockets, measured in one run on the same loopback connections, with
-// the rows of the Windows bench: each row runs pairs of batches, one raw and one through the library,
+// the rows of the Windows bench: each row runs pairs of steps, one raw and one through the library,
 // alternating which goes first, so that drift of the machine cancels out; a row reports the medians of
-// both and the median of the pairs' ratios. The table goes to stderr, because every QBL_Connect lets
-// the probe print its lines on stdout.
+// both, the median of the rounds' ratios and the library's extra nanoseconds per call, and its
+// raw-against-raw control. The per-call rows also show a one-level wrapper of the bench's own against
+// raw. The table goes to stderr, because every QBL_Connect lets the probe print its lines on stdout.
 #include "Vantoril.h"
 #include "measure.h"
+#include "wrapper.h"
 
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/time.h>
@@ -20,6 +23,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -32,13 +36,7 @@ double Seconds()
     return static_cast<double>(now.tv_sec) + now.tv_nsec / 1e9;
 }
 
-void Check(bool ok, const char* what)
-{
-    if (!ok) {
-        std::fprintf(stderr, "bench: %s failed (errno %d)\n", what, errno);
-        std::exit(1);
-    }
-}
+std::string LastErrorText() { return "errno " + std::to_string(errno); }
 
 } // namespace bench
 
@@ -79,6 +77,7 @@ bool RawRecvAll(int s, char* buffer, int length)
 int Listen(int* port)
 {
     const int listener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    Check(listener >= 0, "socket");
     sockaddr_in address{};
     address.sin_family = AF_INET;
     address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
@@ -108,48 +107,84 @@ void BenchBulk(int messageSize, const char* label)
         while (RawRecvAll(s, message.data(), messageSize) && RawSendAll(s, message.data(), messageSize)) { }
         close(s);
     });
-    const int handle = ConnectThroughLibrary(port);
-
-    PrintEchoRows(handle, messageSize, label, [handle](const char* out, char* in, int size) {
-        return RawSendAll(handle, out, size) && RawRecvAll(handle, in, size);
-    });
-    QBL_Disconnect(handle);
+    try {
+        const int handle = ConnectThroughLibrary(port);
+        PrintEchoRows(handle, messageSize, label, [handle](const char* out, char* in, int size) {
+            return RawSendAll(handle, out, size) && RawRecvAll(handle, in, size);
+        });
+        QBL_Disconnect(handle);
+    } catch (const Failure& failure) {
+        PrintNotMeasured(std::string("echo ") + label, failure);
+    }
+    shutdown(listener, SHUT_RDWR); // wakes the peer if no connection came
     peer.join();
     close(listener);
 }
 
 // ---- per call: small messages on a connection whose far end the main thread holds ----
 
+void SetBlockingWithBound(int s)
+{
+    int blocking = 0;
+    ioctl(s, FIONBIO, &blocking);
+    const timeval bound{kReceiveBoundMs / 1000, kReceiveBoundMs % 1000 * 1000};
+    Check(setsockopt(s, SOL_SOCKET, SO_RCVTIMEO, &bound, sizeof bound) == 0, "setsockopt");
+}
+
+// The raw calls of each row: the system calls that the library's functions make.
+struct RawCalls {
+    int s;
+    void Send(char* message) const
+    {
+        Check(send(s, message, kSmallMessage, MSG_NOSIGNAL) == kSmallMessage, "send");
+    }
+    void Recv(char* message) const { Check(recv(s, message, kSmallMessage, 0) == kSmallMessage, "recv"); }
+    void RecvExact(char* message) const { Check(RawRecvAll(s, message, kSmallMessage), "recv"); }
+    void SetTimeout() const { SetBlockingWithBound(s); }
+};
+
+// The same calls through the bench's wrapper shared object, one exported function each.
+struct WrapperCalls {
+    static constexpr bool kPresent = true;
+    int s;
+    void Send(char* message) const { Check(BenchWrapSend(s, message, kSmallMessage) == 1, "BenchWrapSend"); }
+    void Recv(char* message) const
+    {
+        Check(BenchWrapRecv(s, message, kSmallMessage) == kSmallMessage, "BenchWrapRecv");
+    }
+    void RecvExact(char* message) const
+    {
+        Check(BenchWrapRecvExact(s, message, kSmallMessage) == 1, "BenchWrapRecvExact");
+    }
+    void SetTimeout() const { Check(BenchWrapSetTimeout(s, kReceiveBoundMs) == 1, "BenchWrapSetTimeout"); }
+};
+
 void BenchCalls()
 {
     int port;
     const int listener = Listen(&port);
-    const int handle = ConnectThroughLibrary(port);
-    const int peer = accept(listener, nullptr, nullptr);
-    Check(peer >= 0, "accept");
-    close(listener);
-    SetReceiveBound(peer);
-    const int noDelay = 1;
-    setsockopt(peer, IPPROTO_TCP, TCP_NODELAY, &noDelay, sizeof noDelay);
+    int handle = 0;
+    try {
+        handle = ConnectThroughLibrary(port);
+        const int peer = accept(listener, nullptr, nullptr);
+        Check(peer >= 0, "accept");
+        SetReceiveBound(peer);
+        const int noDelay = 1;
+        setsockopt(peer, IPPROTO_TCP, TCP_NODELAY, &noDelay, sizeof noDelay);
 
-    static char sink[2 * kCallsPerRound * kSmallMessage];
-    constexpr int roundBytes = 2 * kCallsPerRound * kSmallMessage;
-    PrintCallRows(
-        handle,
-        [handle](char* message) {
-            Check(send(handle, message, kSmallMessage, MSG_NOSIGNAL) == kSmallMessage, "send");
-        },
-        [handle](char* message) { Check(recv(handle, message, kSmallMessage, 0) == kSmallMessage, "recv"); },
-        [handle](char* message) { Check(RawRecvAll(handle, message, kSmallMessage), "recv"); },
-        [handle] {
-            fcntl(handle, F_SETFL, fcntl(handle, F_GETFL) & ~O_NONBLOCK);
-            const timeval bound{kReceiveBoundMs / 1000, 0};
-            Check(setsockopt(handle, SOL_SOCKET, SO_RCVTIMEO, &bound, sizeof bound) == 0, "setsockopt");
-        },
-        [peer] { Check(RawRecvAll(peer, sink, roundBytes), "drain"); },
-        [peer] { Check(RawSendAll(peer, sink, roundBytes), "fill"); });
-    QBL_Disconnect(handle);
-    close(peer);
+        static char sink[2 * kCallsPerBatch * kSmallMessage];
+        constexpr int pairBytes = 2 * kCallsPerBatch * kSmallMessage;
+        PrintCallRows(
+            handle, RawCalls{handle}, [peer] { Check(RawRecvAll(peer, sink, pairBytes), "drain"); },
+            [peer] { Check(RawSendAll(peer, sink, pairBytes), "fill"); }, WrapperCalls{handle});
+        close(peer);
+    } catch (const Failure& failure) {
+        PrintNotMeasured("per-call rows", failure);
+    }
+    if (handle != 0) {
+        QBL_Disconnect(handle);
+    }
+    close(listener);
 }
 
 // ---- connect and disconnect: the difference is the probe ----
@@ -170,18 +205,16 @@ void BenchConnect()
     });
     auto rawCycle = [port] {
         const int s = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        Check(s >= 0, "socket");
         sockaddr_in to{};
         to.sin_family = AF_INET;
         to.sin_port = htons(static_cast<unsigned short>(port));
         to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        Check(connect(s, reinterpret_cast<sockaddr*>(&to), sizeof to) == 0, "raw connect");
+        const bool connected = connect(s, reinterpret_cast<sockaddr*>(&to), sizeof to) == 0;
         close(s);
+        Check(connected, "connect");
     };
-    auto libraryCycle = [port] { Check(LibraryConnectCycle(port), "Vantoril connect cycle"); };
-    PrintRow("connect+disconnect (cycle)", "cycles/s", 1,
-        Interleave(kConnectRounds, kConnectsPerRound, 1, rawCycle, libraryCycle));
-    PrintRow("  control: raw vs raw", "cycles/s", 1,
-        Interleave(kConnectRounds, kConnectsPerRound, 1, rawCycle, rawCycle));
+    PrintConnectRows("connect+disconnect (cycle)", rawCycle, [port] { LibraryConnectCycle(port); });
     stop = true;
     shutdown(listener, SHUT_RDWR);
     acceptor.join();
@@ -195,16 +228,18 @@ int main(int argc, char** argv)
     std::fprintf(stderr, "libVantoril.so against raw BSD sockets\n");
     PrintHeader();
     if (Wanted(argc, argv, "bulk")) {
-        BenchBulk(64, "64 B");
-        BenchBulk(4 << 10, "4 KiB");
-        BenchBulk(64 << 10, "64 KiB");
-        BenchBulk(1 << 20, "1 MiB");
+        RunSection("echo", [] {
+            BenchBulk(64, "64 B");
+            BenchBulk(4 << 10, "4 KiB");
+            BenchBulk(64 << 10, "64 KiB");
+            BenchBulk(1 << 20, "1 MiB");
+        });
     }
     if (Wanted(argc, argv, "calls")) {
-        BenchCalls();
+        RunSection("per-call", BenchCalls);
     }
     if (Wanted(argc, argv, "connect")) {
-        BenchConnect();
+        RunSection("connect", BenchConnect);
     }
-    return 0;
+    return unmeasuredRows == 0 ? 0 : 1;
 }

@@ -4,11 +4,17 @@
 
 // The library's own entry point: no C runtime is linked, so this plays its part. It binds the output
 // stream before the entry-point function runs and writes out what the stream holds after it.
-extern "C" BOOL WINAPI DllMain(HINSTANCE, DWORD, LPVOID)
+namespace {
+
+// Only the start-up routine calls it, so it has no linkage of its own: folded into its one caller, it
+// needs no code (nor, on x64, unwind data) of its own in the image.
+BOOL WINAPI DllMain(HINSTANCE, DWORD, LPVOID)
 {
     // Nothing for any reason: no start-up, no allocation, nothing closed at detach.
     return TRUE;
 }
+
+} // namespace
 
 extern "C" BOOL WINAPI DllMainCRTStartup(HINSTANCE instance, DWORD reason, LPVOID reserved)
 {

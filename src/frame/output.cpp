@@ -72,15 +72,7 @@ void Bind(device::Handle handle, bool owns)
 
 } // namespace
 
-void BindOutput(device::Handle handle) { Bind(handle, false); }
-
 void BindStandardOutput() { Bind(device::StandardOutput(), true); }
-
-void FlushOutput()
-{
-    LockGuard guard(streamLock);
-    WriteOut();
-}
 
 void ReleaseOutput()
 {
@@ -93,16 +85,6 @@ void FlushOutputAtProcessEnd()
 {
     const bool locked = streamLock.TryAcquire();
     WriteOut();
-    if (locked) {
-        streamLock.Release();
-    }
-}
-
-void ReleaseOutputWithoutWaiting()
-{
-    const bool locked = streamLock.TryAcquire();
-    WriteOut();
-    GiveBackOwnHandle();
     if (locked) {
         streamLock.Release();
     }
@@ -121,5 +103,29 @@ void Print(const char* format, ...)
     }
     va_end(args);
 }
+
+// The DLL's image leaves out what only the unit tests and the shared object's unload hook call: on x64
+// its unwind tables would keep every function compiled into it, called or not.
+#ifndef VANTORIL_DLL_IMAGE
+
+void BindOutput(device::Handle handle) { Bind(handle, false); }
+
+void FlushOutput()
+{
+    LockGuard guard(streamLock);
+    WriteOut();
+}
+
+void ReleaseOutputWithoutWaiting()
+{
+    const bool locked = streamLock.TryAcquire();
+    WriteOut();
+    GiveBackOwnHandle();
+    if (locked) {
+        streamLock.Release();
+    }
+}
+
+#endif
 
 } // namespace frame

@@ -17,5 +17,19 @@ set_target_properties(Vantoril PROPERTIES VERSION ${PROJECT_VERSION} SOVERSION $
 target_compile_definitions(vantoril_headers INTERFACE "WINAPI=__attribute__((visibility(\"default\")))")
 target_link_options(Vantoril PRIVATE -Wl,--version-script=${CMAKE_CURRENT_SOURCE_DIR}/frame/Vantoril.map
   -Wl,--no-undefined -Wl,--as-needed -Wl,-z,relro,-z,now -static-libgcc)
+# Small and with no layer between an export and the C library's call: optimised for size, compiled
+# for the link (LTO), so that the socket services and the helpers fold into the functions that call
+# them, whatever no export reaches dropped, no unwind tables (nothing here unwinds: no exceptions, no
+# cancellation points that need them), the symbol table stripped by the linker itself, and text and
+# read-only data in one segment instead of a page each (RELRO and a non-executable stack stay). The
+# objects also carry ordinary code (fat), for the test programs that link them without LTO.
+target_compile_options(vantoril_freestanding INTERFACE -Os)
+foreach(part frame net stream probe connection)
+  target_compile_options(vantoril_${part} PRIVATE -flto=auto -ffat-lto-objects -ffunction-sections
+    -fdata-sections -fno-unwind-tables)
+endforeach()
+target_compile_options(Vantoril PRIVATE -flto=auto -fno-unwind-tables)
+target_link_options(Vantoril PRIVATE -Os -flto=auto -fno-unwind-tables -Wl,--gc-sections -s
+  -Wl,-z,noseparate-code -Wl,-z,noexecstack)
 target_include_directories(Vantoril INTERFACE
   $<BUILD_INTERFACE:${PROJECT_SOURCE_DIR}/include> $<INSTALL_INTERFACE:include>)

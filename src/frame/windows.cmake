@@ -9,15 +9,22 @@ if(CMAKE_SIZEOF_VOID_P EQUAL 8)
   # The x64 ABI unwinds through unwind tables: without them a fault inside the library (a bad address
   # from the caller) could not reach the caller's exception handler.
   target_compile_options(vantoril_freestanding INTERFACE -fasynchronous-unwind-tables)
+  # Those tables point at every function compiled in, so the linker keeps them all: a section per
+  # function would drop nothing and only pad each one to 16 bytes. GCC inlines every block copy and
+  # zeroing here, so no memory helper is compiled in either (a call to one would fail the link).
+  set(vantoril_function_sections)
+  set(vantoril_memory_helpers)
 else()
   set(vantoril_def frame/Vantoril.def)
   set(vantoril_image_options -Wl,--image-base,0x10000000
     -Wl,--subsystem,windows:5.01 -Wl,--major-os-version,5 -Wl,--minor-os-version,1
     -Wl,-e,_DllMainCRTStartup@12)
+  set(vantoril_function_sections -ffunction-sections)
+  set(vantoril_memory_helpers frame/memory.cpp)
 endif()
 add_library(Vantoril SHARED
-  frame/entry.cpp frame/memory.cpp frame/version.rc ${vantoril_def}
-  $<TARGET_OBJECTS:vantoril_frame> $<TARGET_OBJECTS:vantoril_net> $<TARGET_OBJECTS:vantoril_stream>
+  frame/entry.cpp ${vantoril_memory_helpers} frame/version.rc ${vantoril_def}
+  $<TARGET_OBJECTS:vantoril_frame_image> $<TARGET_OBJECTS:vantoril_net> $<TARGET_OBJECTS:vantoril_stream>
   $<TARGET_OBJECTS:vantoril_probe> $<TARGET_OBJECTS:vantoril_connection>)
 target_link_libraries(Vantoril PRIVATE vantoril_freestanding)
 set_target_properties(Vantoril PROPERTIES PREFIX "" IMPORT_PREFIX "lib")
@@ -34,6 +41,7 @@ set(CMAKE_CXX_STANDARD_LIBRARIES "" PARENT_SCOPE)
 target_link_libraries(Vantoril PRIVATE kernel32 ws2_32 gcc)
 target_include_directories(Vantoril INTERFACE
   $<BUILD_INTERFACE:${PROJECT_SOURCE_DIR}/include> $<INSTALL_INTERFACE:include>)
-# Optimised for size, one section per function so that the linker can drop what no export reaches, and
-# no compiler identification in the image. Added after the -O2 of the shared options: the last -O wins.
-target_compile_options(vantoril_freestanding INTERFACE -Os -ffunction-sections -fno-ident)
+# Optimised for size, one section per function (x86) so that the linker can drop what no export
+# reaches, and no compiler identification in the image. Added after the -O2 of the shared options: the
+# last -O wins.
+target_compile_options(vantoril_freestanding INTERFACE -Os ${vantoril_function_sections} -fno-ident)
