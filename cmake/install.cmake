@@ -1,14 +1,20 @@
 # Install layout, the same for every target so that several trees can install into one prefix (and the
 # release archive is that prefix): the library where .NET and most packagers look for it, the import
 # libraries and export definitions per architecture, one header, one package config for every consumer.
-#   runtimes/<rid>/native/Vantoril.dll | libVantoril.so     rid: win-x86, win-x64, linux-x64
+#   runtimes/<rid>/native/Vantoril.dll | libVantoril.so     rid: win-x86, win-x64, linux-x64,
+#                                                            linux-arm64, linux-arm
 #   lib/<x86|x64>/Vantoril.lib, libVantoril.dll.a, Vantoril.def
-#   bin/<x86|x64|linux>/qblcat[.exe] (with the DLL beside it on Windows, where it is looked for)
+#   bin/<x86|x64|linux|linux-arm64|linux-armhf>/qblcat[.exe] (with the DLL beside it on Windows, where it is looked for)
 #   include/Vantoril.h, lib/cmake/Vantoril/VantorilConfig.cmake, VantorilConfigVersion.cmake
 include(CMakePackageConfigHelpers)
 
 if(WIN32)
   set(VANTORIL_RID win-${VANTORIL_TARGET})
+elseif(VANTORIL_TARGET STREQUAL "linux-arm64")
+  set(VANTORIL_RID linux-arm64)
+elseif(VANTORIL_TARGET STREQUAL "linux-armhf")
+  # The .NET and npm name of 32-bit ARM Linux with hard float.
+  set(VANTORIL_RID linux-arm)
 else()
   set(VANTORIL_RID linux-x64)
 endif()
