@@ -40,6 +40,9 @@ def runner(argv):
         if namespace.add():
             made["namespace"] = namespace.name
             made["etc"] = namespace.etc
+            # A daemon in the namespace, out of the runner's process tree, as a wineserver is.
+            subprocess.run(namespace.inside(["setsid", "-f", "sleep", "600"]), stdin=subprocess.DEVNULL,
+                           stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, timeout=30)
             if target.wine and mode == "wait-wine":
                 made["prefix"] = target.start_wine(namespace, made["work"])["WINEPREFIX"]
             made["inside"] = [int(pid) for pid in subprocess.run(["ip", "netns", "pids", namespace.name],
