@@ -1,15 +1,15 @@
 #!/usr/bin/python3
 """How a test starts a program of the target under test, and how it leaves nothing behind.
 
-Every runner takes the two options that the build tree gives it (VANTORIL_TARGET_RUN in
-tests/CMakeLists.txt, also written to TREE/target-run.args):
+Every runner takes the two options that the build tree gives it (VANTORIL_TARGET_RUN in the top
+CMakeLists.txt, also written to TREE/target-run.args):
 
   --target=NAME     x86 or x64 (the DLLs, under Wine), linux, linux-arm64 or linux-armhf
   --emulator=WORDS  the tree's emulator as shell words: scripts/wine-run, qemu-aarch64 -L /usr/...,
                     or nothing: the program runs directly
 
-    target = Target.from_args(args)
-    target.run(target.command(program, "arg"), stdout=...)     # like subprocess.run
+    target = Target.from_args(args)          # or Target.split_argv(sys.argv[1:])
+    run(target.command(program, "arg"), stdout=...)     # like subprocess.run
 
 Clean-up: `protect()` (called by from_args) makes SIGTERM, SIGINT and SIGHUP end the runner through its
 `finally` blocks and `with` exits, as a normal end does. What outlives a runner killed outright (ctest's
@@ -21,6 +21,7 @@ own, which is killed when the runner leaves, however it leaves.
 As a program: target.py @TREE/target-run.args PROGRAM [ARGS...] runs a program of that tree's target.
 """
 import argparse
+import atexit
 import itertools
 import json
 import os
@@ -189,7 +190,6 @@ def protect():
 
     for number in (signal.SIGTERM, signal.SIGINT, signal.SIGHUP):
         signal.signal(number, stop)
-    import atexit
     atexit.register(GUARD.finish)
 
 
@@ -197,6 +197,7 @@ def protect():
 
 def popen(command, **kwargs):
     """subprocess.Popen in a process group of its own, which is ended when the runner leaves."""
+    GUARD.start_guardian()
     process = subprocess.Popen(command, start_new_session=True, **kwargs)
     process.guard_token = GUARD.push(kind="group", pgid=process.pid)
     return process
@@ -209,7 +210,7 @@ def signal_group(pgid, number):
         pass
 
 
-def finish(process, grace=2.0):
+def finish(process, grace=5.0):
     """Ends a process that popen started (SIGTERM to its group, SIGKILL after `grace` seconds), and
     whatever is left of its group once it has ended."""
     if process.poll() is None:
