@@ -170,8 +170,8 @@ def capture_requests(args, results, case, address, probes, threads):
     with tempfile.TemporaryDirectory() as work:
         capture = os.path.join(work, "probe.pcap")
         tshark = targets.popen(["tshark", "-i", "lo", "-f", "icmp and host " + address,
-                                   "-a", "duration:30", "-c", str(packets), "-F", "pcap", "-w", capture, "-q"],
-                                  stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
+                                "-a", "duration:30", "-c", str(packets), "-F", "pcap", "-w", capture, "-q"],
+                               stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
         try:
             # "Capturing on" comes before the capture runs; dumpcap's start is reported after it.
             started, seen = wait_for_line(tshark.stderr, "Capture started", 20)

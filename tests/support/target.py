@@ -251,8 +251,8 @@ class Target:
         self.name = name
         self.emulator = list(emulator)
         self.windows = name in WINDOWS_TARGETS
+        # The Windows targets run under Wine here.
         self.wine = self.windows
-        self.native = not self.emulator
 
     @staticmethod
     def add_arguments(parser):
