@@ -30,7 +30,8 @@ def run(target, exe, args, stdin=b""):
             tempfile.TemporaryFile() as err:
         source.write(stdin)
         source.seek(0)
-        code = targets.run(target.command(exe, *args), stdin=source, stdout=out, stderr=err, timeout=60).returncode
+        code = targets.run(target.command(exe, *args), stdin=source, stdout=out, stderr=err,
+                           timeout=60).returncode
         out.seek(0)
         err.seek(0)
         return code, out.read(), err.read().decode("ascii", "replace")

@@ -276,7 +276,8 @@ class Target:
         if "target" not in options:
             protect()
             return None, rest
-        return cls.from_args(argparse.Namespace(target=options["target"], emulator=options.get("emulator", ""))), rest
+        options.setdefault("emulator", "")
+        return cls.from_args(argparse.Namespace(**options)), rest
 
     def command(self, program, *arguments):
         """The command line that starts a program of the target."""
@@ -299,7 +300,8 @@ class Target:
         namespace.tokens.append(GUARD.push(kind="command", command=["wineserver", "-w"], env=env))
         namespace.tokens.append(GUARD.push(kind="command", command=namespace.inside(["wineserver", "-k"]),
                                            env=env))
-        started = subprocess.run(namespace.inside(["wineserver", "-p"]), timeout=STEP_SECONDS, **quiet).returncode
+        started = subprocess.run(namespace.inside(["wineserver", "-p"]), timeout=STEP_SECONDS,
+                                 **quiet).returncode
         if started != 0:
             raise RuntimeError("wineserver -p in the namespace exited with %d" % started)
         with open(os.path.join(work, "wineboot.log"), "wb") as log:
