@@ -1,6 +1,6 @@
 # Thin front over the CMake presets. Both targets first install what is missing and make the project's
 # own Wine prefix, so they work on a fresh Debian machine (as root).
-.PHONY: setup build demo test bench install dist clean fuzz
+.PHONY: setup build demo test bench bench-arm install dist clean fuzz
 
 setup:
 	scripts/setup.sh
@@ -12,6 +12,10 @@ build: setup
 	cmake --build --preset mingw-x64
 	cmake --preset linux
 	cmake --build --preset linux
+	cmake --preset linux-arm64
+	cmake --build --preset linux-arm64
+	cmake --preset linux-armhf
+	cmake --build --preset linux-armhf
 
 demo: build
 	scripts/demo
@@ -30,6 +34,10 @@ fuzz: build
 bench: build
 	scripts/run-bench $(BENCH_ARGS)
 
+# The Linux bench of the ARM trees under qemu-user: emulated timings, nothing to judge ARM hardware by.
+bench-arm: build
+	scripts/run-bench --arm
+
 install: build
 	cmake --install build --prefix install
 
@@ -39,4 +47,4 @@ dist: build
 
 clean:
 	-scripts/wine-session stop
-	rm -rf build build-x64 build-linux install dist
+	rm -rf build build-x64 build-linux build-linux-arm64 build-linux-armhf install dist

@@ -1,12 +1,13 @@
 #!/usr/bin/python3
 """qblcat end to end against the scripted peer on 127.0.0.1 (run by with_peer.py).
 
-usage: qblcat_test.py RUNNER QBLCAT
-RUNNER runs the program (scripts/wine-run for the Windows builds), or is "-" to run it directly (the
-Linux build, whose probe lines end in LF and carry errno values). Each case runs the client once and
-checks its exit code, what it wrote to standard output (the echoed bytes, and the library's probe lines,
-which reach a file when the DLL unloads, after the program's own bytes, and which the shared object writes
-at once, before them) and its messages; with -o, the file it wrote.
+usage: qblcat_test.py --target=NAME --emulator=WORDS QBLCAT
+The target's options (tests/support/target.py) say how the program starts: under Wine for the Windows
+builds, directly or under qemu-user for Linux ones, whose probe lines end in LF and carry errno values.
+Each case runs the client once and checks its exit code, what it wrote to standard output (the echoed
+bytes, and the library's probe lines, which reach a file when the DLL unloads, after the program's own
+bytes, and which the shared object writes at once, before them) and its messages; with -o, the file it
+wrote.
 """
 import os
 import re
@@ -14,6 +15,9 @@ import shutil
 import subprocess
 import sys
 import tempfile
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests", "support"))
+import target as targets  # noqa: E402
 
 # The probe's first line, and the line of a probe that passes unjudged without rights for a raw socket.
 WINDOWS_LINES = (b"\r\nPinging 127.0.0.1 with 32 bytes of data:\r\n", b"socket() error:10013\r\n")
@@ -29,23 +33,23 @@ def pattern(count):
     return bytes(((i * 31 + 7) & 0xFF) for i in range(count))
 
 
-def run(runner, exe, args, stdin=b""):
+def run(target, exe, args, stdin=b""):
     # Files, not pipes: Wine services that a run may start keep their inherited handles open, and a
     # reader of a pipe would wait for them.
     with tempfile.TemporaryFile() as source, tempfile.TemporaryFile() as out, \
             tempfile.TemporaryFile() as err:
         source.write(stdin)
         source.seek(0)
-        command = ([] if runner == "-" else [runner]) + [exe] + args
-        code = subprocess.run(command, stdin=source, stdout=out, stderr=err, timeout=60).returncode
+        code = targets.run(target.command(exe, *args), stdin=source, stdout=out, stderr=err,
+                           timeout=60).returncode
         out.seek(0)
         err.seek(0)
         return code, out.read(), err.read().decode("ascii", "replace")
 
 
 def main():
-    runner, exe = sys.argv[1:3]
-    ping, not_judged = LINUX_LINES if runner == "-" else WINDOWS_LINES
+    target, (exe,) = targets.Target.split_argv(sys.argv[1:])
+    ping, not_judged = WINDOWS_LINES if target.windows else LINUX_LINES
     peer = os.environ["VANTORIL_PEER_PORT"]
     closed = os.environ["VANTORIL_CLOSED_PORT"]
     failures = []
@@ -57,7 +61,7 @@ def main():
               stdout_is=None):
         if os.path.exists(received):
             os.remove(received)
-        got_code, out, err = run(runner, exe, args, stdin)
+        got_code, out, err = run(target, exe, args, stdin)
         problems = []
         if stdout_is is not None and out != stdout_is:
             problems.append(f"standard output is not {stdout_is!r}")
@@ -70,7 +74,7 @@ def main():
         if got_code != code:
             problems.append(f"exit code {got_code}, wanted {code}")
         own = out
-        if runner == "-" and probed:
+        if not target.windows and probed:
             probe = LINUX_PROBE.match(out)
             own = out[probe.end():] if probe else out
         if stdout_starts is not None and not own.startswith(stdout_starts):

@@ -1,20 +1,21 @@
 #!/usr/bin/python3
 """The probe against real ICMP, run through probe_host (the library's probe objects with the real socket
-layer), under Wine or natively.
+layer), under Wine, natively or under qemu-user, as the target's options say (tests/support/target.py).
 
-    icmp_probe_test.py SUITE --probe probe_host.exe --wine-run scripts/wine-run
-    icmp_probe_test.py SUITE --probe probe_host --native
+    icmp_probe_test.py SUITE --probe probe_host.exe --target=x86 --emulator=scripts/wine-run
+    icmp_probe_test.py SUITE --probe probe_host --target=linux
 
 SUITE:
   loopback   probes of 127.0.0.1 and localhost, in the Wine prefix of the environment
   wire       the requests on lo as tshark dissects them
   namespace  a scripted ICMP responder (icmp_responder.py) in a pair of network namespaces that this
              test makes and removes, with a Wine prefix of its own made inside the client's namespace
-  unprivileged (native) the probe as a user without privilege in the client namespace, whose
+  unprivileged (Linux) the probe as a user without privilege in the client namespace, whose
              ping_group_range first admits that user's group (ICMP datagram socket), then nobody
 
 Exit status 0 when every case passes, 1 when one fails, 77 (skip) when raw sockets, tshark or network
-namespaces are not available here. Every wait is bounded and everything started is stopped.
+namespaces are not available here. Every wait is bounded and everything started is stopped, also when
+the test is stopped or killed.
 """
 import argparse
 import json
@@ -22,12 +23,13 @@ import os
 import re
 import select
 import shutil
-import signal
-import socket
 import subprocess
 import sys
 import tempfile
 import time
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
+import target as targets  # noqa: E402
 
 SKIP = 77
 HERE = os.path.dirname(os.path.abspath(__file__))
@@ -79,8 +81,8 @@ def run_probe(command, host, probes=1, env=None, threads=0):
         started = time.monotonic()
         extra = [str(threads)] if threads else []
         try:
-            code = subprocess.run(command + [host, str(probes)] + extra, stdin=subprocess.DEVNULL, stdout=output,
-                                  stderr=subprocess.DEVNULL, env=env, timeout=PROBE_TIMEOUT).returncode
+            code = targets.run(command + [host, str(probes)] + extra, stdin=subprocess.DEVNULL, stdout=output,
+                               stderr=subprocess.DEVNULL, env=env, timeout=PROBE_TIMEOUT).returncode
         except subprocess.TimeoutExpired:
             code = "timed out"
         elapsed = time.monotonic() - started
@@ -109,7 +111,7 @@ def skip_if_refused(output):
 
 
 def probe_command(args):
-    return [args.probe] if args.native else [args.wine_run, args.probe]
+    return args.target.command(args.probe)
 
 
 # --- loopback ---------------------------------------------------------------------------------------
@@ -203,9 +205,9 @@ def capture_requests(args, results, case, address, probes, threads):
     packets = 2 * probes * max(threads, 1)
     with tempfile.TemporaryDirectory() as work:
         capture = os.path.join(work, "probe.pcap")
-        tshark = subprocess.Popen(["tshark", "-i", "lo", "-f", "icmp and host " + address,
-                                   "-a", "duration:30", "-c", str(packets), "-F", "pcap", "-w", capture, "-q"],
-                                  stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
+        tshark = targets.popen(["tshark", "-i", "lo", "-f", "icmp and host " + address,
+                                "-a", "duration:30", "-c", str(packets), "-F", "pcap", "-w", capture, "-q"],
+                               stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
         try:
             # "Capturing on" comes before the capture runs; dumpcap's start is reported after it.
             started, seen = wait_for_line(tshark.stderr, "Capture started", 20)
@@ -217,9 +219,7 @@ def capture_requests(args, results, case, address, probes, threads):
             results.check(case, code == 1, "result %r, output %r" % (code, output))
             tshark.wait(timeout=40)
         finally:
-            if tshark.poll() is None:
-                tshark.terminate()
-                tshark.wait(timeout=10)
+            targets.finish(tshark, grace=10)
         dissected = subprocess.run(["tshark", "-r", capture, "-Y", "icmp.type == 8", "-T", "fields",
                                     "-E", "separator=,"] + sum([["-e", f] for f in TSHARK_FIELDS], []),
                                    stdin=subprocess.DEVNULL, capture_output=True, text=True, timeout=60)
@@ -276,72 +276,52 @@ def command_ok(command, timeout=30):
 
 
 class Namespaces:
-    """A client and a peer namespace joined by a veth pair, with a Wine prefix of the client's own."""
+    """A client and a peer namespace joined by a veth pair, with a Wine prefix of the client's own for
+    Wine targets (target.py removes them all, also when the test is stopped or killed)."""
 
-    def __init__(self, wine=True):
-        self.wine = wine
+    def __init__(self, target):
+        self.target = target
         tag = "%d" % os.getpid()
-        self.client = "vantoril-icmp-c" + tag
-        self.peer = "vantoril-icmp-p" + tag
-        self.etc = "/etc/netns/" + self.client
-        self.etc_made = not os.path.isdir("/etc/netns")
-        self.work = tempfile.mkdtemp(prefix="vantoril-icmp-")
-        self.prefix = os.path.join(self.work, "wineprefix")
-        self.made = []
+        self.client = targets.Namespace("vantoril-icmp-c" + tag, resolver=True)
+        self.peer = targets.Namespace("vantoril-icmp-p" + tag)
+        self.work = targets.work_folder("vantoril-icmp-")
         self.responders = []
         self.env = {k: v for k, v in os.environ.items() if k != "DISPLAY"}
-        self.env.update(WINEPREFIX=self.prefix, WINEDEBUG="-all", WINEDLLOVERRIDES="mscoree,mshtml=")
 
     def in_client(self, command):
-        return ["ip", "netns", "exec", self.client] + command
+        return self.client.inside(command)
 
     def make(self):
         if shutil.which("ip") is None:
             raise Skip("iproute2 is not installed")
-        for name in (self.client, self.peer):
-            if not command_ok(["ip", "netns", "add", name]):
+        # Name lookups stay in the client's namespace: a resolver on 127.0.0.1 where nothing listens,
+        # and the names that Wine looks up when it starts.
+        for namespace in (self.client, self.peer):
+            if not namespace.add():
                 raise Skip("cannot make network namespaces here")
-            self.made.append(name)
-        # Name lookups stay in the namespace: a resolver on 127.0.0.1 where nothing listens, and the
-        # names that Wine looks up when it starts.
-        os.makedirs(self.etc, exist_ok=True)
-        with open(os.path.join(self.etc, "resolv.conf"), "w") as f:
-            f.write("nameserver 127.0.0.1\noptions timeout:1 attempts:1\n")
-        with open(os.path.join(self.etc, "hosts"), "w") as f:
-            f.write("127.0.0.1 localhost %s\n" % socket.gethostname())
+        client, peer = self.client.name, self.peer.name
         steps = [
-            ["ip", "-n", self.client, "link", "add", "vc0", "type", "veth", "peer", "name", "vp0",
-             "netns", self.peer],
-            ["ip", "-n", self.client, "addr", "add", CLIENT_ADDRESS + "/15", "dev", "vc0"],
-            ["ip", "-n", self.peer, "addr", "add", PEER_ADDRESS + "/15", "dev", "vp0"],
-            ["ip", "-n", self.peer, "addr", "add", STRAY_ADDRESS + "/15", "dev", "vp0"],
-            ["ip", "-n", self.client, "link", "set", "lo", "up"],
-            ["ip", "-n", self.client, "link", "set", "vc0", "up"],
-            ["ip", "-n", self.peer, "link", "set", "lo", "up"],
-            ["ip", "-n", self.peer, "link", "set", "vp0", "up"],
+            ["ip", "-n", client, "link", "add", "vc0", "type", "veth", "peer", "name", "vp0",
+             "netns", peer],
+            ["ip", "-n", client, "addr", "add", CLIENT_ADDRESS + "/15", "dev", "vc0"],
+            ["ip", "-n", peer, "addr", "add", PEER_ADDRESS + "/15", "dev", "vp0"],
+            ["ip", "-n", peer, "addr", "add", STRAY_ADDRESS + "/15", "dev", "vp0"],
+            ["ip", "-n", client, "link", "set", "vc0", "up"],
+            ["ip", "-n", peer, "link", "set", "vp0", "up"],
             # The responder answers, not the peer's kernel.
-            ["ip", "netns", "exec", self.peer, "sysctl", "-qw", "net.ipv4.icmp_echo_ignore_all=1"],
+            ["ip", "netns", "exec", peer, "sysctl", "-qw", "net.ipv4.icmp_echo_ignore_all=1"],
         ]
         for step in steps:
             if not command_ok(step):
                 raise RuntimeError("namespace set-up failed: " + " ".join(step))
-        if not self.wine:
-            return
-        # wineserver makes the sockets, so it must run in the client's namespace before any Wine program.
-        os.makedirs(self.prefix)
-        started = subprocess.run(self.in_client(["wineserver", "-p"]), env=self.env, stdin=subprocess.DEVNULL,
-                                 stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, timeout=30).returncode
-        if started != 0:
-            raise RuntimeError("wineserver -p in the client namespace exited with %d" % started)
-        with open(os.path.join(self.work, "wineboot.log"), "w") as log:
-            subprocess.run(self.in_client(["wineboot", "-i"]), env=self.env, stdin=subprocess.DEVNULL,
-                           stdout=log, stderr=log, timeout=180)
+        # For Wine: wineserver makes the sockets, so it must run in the client's namespace before any
+        # Wine program.
+        self.env = self.target.start_wine(self.client, self.work)
 
     def start_responder(self, script):
         log = os.path.join(self.work, "requests-%d.jsonl" % len(self.responders))
-        responder = subprocess.Popen(
-            ["ip", "netns", "exec", self.peer, PYTHON, os.path.join(HERE, "icmp_responder.py"),
-             json.dumps(script), log, "45"],
+        responder = targets.popen(
+            self.peer.inside([PYTHON, os.path.join(HERE, "icmp_responder.py"), json.dumps(script), log, "45"]),
             stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
         self.responders.append(responder)
         ready, seen = wait_for_line(responder.stdout, "ready", 15)
@@ -351,39 +331,13 @@ class Namespaces:
 
     @staticmethod
     def stop(process):
-        if process.poll() is None:
-            process.terminate()
-            try:
-                process.wait(timeout=5)
-            except subprocess.TimeoutExpired:
-                process.kill()
-                process.wait(timeout=5)
+        targets.finish(process, grace=5)
 
     def remove(self):
         for responder in self.responders:
             self.stop(responder)
-        if os.path.isdir(self.prefix) and self.client in self.made:
-            subprocess.run(self.in_client(["wineserver", "-k"]), env=self.env, stdin=subprocess.DEVNULL,
-                           stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, timeout=30)
-            subprocess.run(["wineserver", "-w"], env=self.env, stdin=subprocess.DEVNULL,
-                           stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, timeout=30)
-        for name in self.made:
-            # Whatever still runs in a namespace of ours was started by this test.
-            pids = subprocess.run(["ip", "netns", "pids", name], capture_output=True, text=True,
-                                  timeout=10).stdout.split()
-            for pid in pids:
-                try:
-                    os.kill(int(pid), signal.SIGKILL)
-                except (ProcessLookupError, ValueError):
-                    pass
-            command_ok(["ip", "netns", "del", name])
-        shutil.rmtree(self.etc, ignore_errors=True)
-        if self.etc_made:
-            try:
-                os.rmdir("/etc/netns")
-            except OSError:
-                pass  # another namespace's files are there now
-        shutil.rmtree(self.work, ignore_errors=True)
+        self.client.remove()
+        self.peer.remove()
 
 
 def reply_after(milliseconds, **more):
@@ -456,7 +410,7 @@ def check_requests(results, case, requests, expected, kernel_identifier=False):
 
 def namespace(args, results):
     require_root()
-    net = Namespaces(wine=not args.native)
+    net = Namespaces(args.target)
     try:
         net.make()
         command = net.in_client(probe_command(args))
@@ -499,11 +453,11 @@ def unprivileged(args, results):
         raise Skip("the unprivileged path is the native library's")
     if shutil.which("setpriv") is None:
         raise Skip("setpriv is not installed")
-    net = Namespaces(wine=False)
+    net = Namespaces(args.target)
     try:
         net.make()
         as_nobody = net.in_client(["setpriv", "--reuid=%d" % NOBODY, "--regid=%d" % NOBODY, "--clear-groups",
-                                   "--inh-caps=-all", "--bounding-set=-all", args.probe])
+                                   "--inh-caps=-all", "--bounding-set=-all"] + probe_command(args))
 
         def group_range(low, high):
             if not command_ok(net.in_client(["sysctl", "-qw", "net.ipv4.ping_group_range=%d %d" % (low, high)])):
@@ -541,8 +495,8 @@ def unprivileged(args, results):
             name = "ping socket reading"
             checked = subprocess.run(
                 net.in_client(["setpriv", "--reuid=%d" % NOBODY, "--regid=%d" % NOBODY, "--clear-groups",
-                               "--inh-caps=-all", "--bounding-set=-all", args.socket_check,
-                               "--gtest_filter=*PingSocket*"]),
+                               "--inh-caps=-all", "--bounding-set=-all"]
+                              + args.target.command(args.socket_check, "--gtest_filter=*PingSocket*")),
                 env=dict(net.env, VANTORIL_PING_SOCKET="1"), stdin=subprocess.DEVNULL, capture_output=True,
                 text=True, timeout=60)
             results.check(name, checked.returncode == 0 and "[  PASSED  ] 1 test" in checked.stdout,
@@ -568,16 +522,16 @@ def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("suite", choices=["loopback", "wire", "namespace", "unprivileged"])
     parser.add_argument("--probe", required=True)
-    parser.add_argument("--wine-run")
-    parser.add_argument("--native", action="store_true")
+    targets.Target.add_arguments(parser)
     parser.add_argument("--socket-check", help="the ICMP socket test program, run without privilege")
     args = parser.parse_args()
+    # Stopped (ctest, ^C) or not, the test leaves through the clean-up.
+    args.target = targets.Target.from_args(args)
+    # The posix library: the Linux builds, natively or under qemu-user.
+    args.native = not args.target.windows
     global NL, REFUSED
     if args.native:
         NL, REFUSED = r"\n", "13"
-    # ctest's time-out and ^C: leave through the clean-up.
-    for number in (signal.SIGTERM, signal.SIGINT, signal.SIGHUP):
-        signal.signal(number, lambda *_: sys.exit(1))
     results = Results()
     try:
         {"loopback": loopback, "wire": wire, "namespace": namespace, "unprivileged": unprivileged}[args.suite](

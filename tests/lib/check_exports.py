@@ -24,7 +24,8 @@ def main():
     for line in readelf("--dyn-syms", path).splitlines():
         fields = line.split()
         # Num: Value Size Type Bind Vis Ndx Name
-        if len(fields) >= 8 and fields[0][:-1].isdigit() and fields[6] != "UND":
+        # The ARM linkers put local section symbols (.init, .data) in the table too: no exports.
+        if len(fields) >= 8 and fields[0][:-1].isdigit() and fields[6] != "UND" and fields[4] != "LOCAL":
             defined[fields[7]] = (fields[3], fields[4], fields[5])
     if set(defined) != SIX:
         failures.append("defined dynamic symbols %s" % sorted(defined))
@@ -36,7 +37,7 @@ def main():
     if soname != ["libVantoril.so.1"]:
         failures.append("soname %r" % soname)
     needed = set(re.findall(r"\(NEEDED\).*\[(.*)\]", dynamic))
-    if not needed <= {"libc.so.6", "ld-linux-x86-64.so.2"}:
+    if not needed <= {"libc.so.6", "ld-linux-x86-64.so.2", "ld-linux-aarch64.so.1", "ld-linux-armhf.so.3"}:
         failures.append("needs %s" % sorted(needed))
     link = os.path.join(os.path.dirname(path), "libVantoril.so")
     if os.path.realpath(link) != os.path.realpath(path):

@@ -2,7 +2,10 @@
 """Builds msvc_client.c as an MSVC-ABI program against Vantoril.lib, with the default flags of clang and
 lld-link, and runs it under Wine against the echo peer (run this under with_peer.py).
 
-usage: link_and_run.py ARCH INCLUDE_DIR VANTORIL_LIB VANTORIL_DLL WINE_RUN
+usage: link_and_run.py --target=ARCH --emulator=WORDS INCLUDE_DIR VANTORIL_LIB VANTORIL_DLL
+
+The target's options (tests/support/target.py) name the architecture (x86, x64) and how its programs
+start (under Wine).
 """
 import os
 import shutil
@@ -14,6 +17,9 @@ here = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, here)
 from msvc_tools import TRIPLES, kernel32_lib  # noqa: E402
 
+sys.path.insert(0, os.path.join(here, "..", "support"))
+import target as targets  # noqa: E402
+
 
 def run(command, cwd):
     print("==", " ".join(command), flush=True)
@@ -21,7 +27,8 @@ def run(command, cwd):
 
 
 def main():
-    arch, include_dir, vantoril_lib, vantoril_dll, wine_run = sys.argv[1:6]
+    target, (include_dir, vantoril_lib, vantoril_dll) = targets.Target.split_argv(sys.argv[1:])
+    arch = target.name
     work = tempfile.mkdtemp(prefix="vantoril-msvc-")
     try:
         run(["clang", f"--target={TRIPLES[arch]}", "-ffreestanding", "-nostdlib", "-O2", "-Wall", "-Wextra",
@@ -31,8 +38,8 @@ def main():
         shutil.copy(vantoril_dll, work)
         # Output to a file: Wine's services may hold a pipe open after the program ends.
         with open(os.path.join(work, "out.txt"), "wb") as out:
-            code = subprocess.run([wine_run, os.path.join(work, "client.exe")], cwd=work, stdout=out,
-                                  stderr=subprocess.STDOUT, stdin=subprocess.DEVNULL, timeout=120).returncode
+            code = targets.run(target.command(os.path.join(work, "client.exe")), cwd=work, stdout=out,
+                               stderr=subprocess.STDOUT, stdin=subprocess.DEVNULL, timeout=120).returncode
         with open(os.path.join(work, "out.txt"), "rb") as out:
             text = out.read().decode("utf-8", "replace")
         print(text)

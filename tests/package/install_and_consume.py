@@ -2,16 +2,16 @@
 """Installs a build tree into a temporary prefix, checks its layout, then configures, builds and runs a
 consumer of it.
 
-usage: install_and_consume.py [--find prefix|dir] [--pkg-config] CMAKE BUILD_DIR TARGET TOOLCHAIN_FILE
-                              CONSUMER_SOURCE [RUNNER...]
+usage: install_and_consume.py [--find prefix|dir] [--pkg-config] --target=NAME --emulator=WORDS CMAKE BUILD_DIR
+                              TOOLCHAIN_FILE CONSUMER_SOURCE
 
-TARGET is x86, x64 or linux. TOOLCHAIN_FILE is "-" for the host's own compiler, or a path, where a path
+The target's options (tests/support/target.py) name the target (x86, x64, linux, linux-arm64,
+linux-armhf) and how its programs start (under Wine, qemu-user, or directly). TOOLCHAIN_FILE is "-" for the host's own compiler, or a path, where a path
 that starts with "@/" names a file inside the installed prefix (the toolchains it ships). --find says how
 the consumer is told of the prefix: CMAKE_PREFIX_PATH (prefix, the default) or Vantoril_DIR (dir, for a
 toolchain that re-roots every package search). --pkg-config builds the consumer's C file a second time,
-with the compiler and the flags of `pkg-config --cflags --libs vantoril`. The consumer runs through RUNNER
-(scripts/wine-run for Windows programs), with the environment it was given (with_peer.py names the echo
-peer there).
+with the compiler and the flags of `pkg-config --cflags --libs vantoril`. The consumer runs with the environment it was
+given (with_peer.py names the echo peer there).
 """
 import argparse
 import os
@@ -19,6 +19,9 @@ import shutil
 import subprocess
 import sys
 import tempfile
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
+import target as targets  # noqa: E402
 
 COMMON = ["include/Vantoril.h", "lib/cmake/Vantoril/VantorilConfig.cmake",
           "lib/cmake/Vantoril/VantorilConfigVersion.cmake"]
@@ -44,8 +47,8 @@ def step(what, command, env=None):
     # open, and a reader of a pipe would wait for them.
     print(f"== {what}: {' '.join(command)}", flush=True)
     with tempfile.TemporaryFile() as output:
-        code = subprocess.run(command, stdin=subprocess.DEVNULL, stdout=output, stderr=subprocess.STDOUT,
-                              timeout=120, env=env).returncode
+        code = targets.run(command, stdin=subprocess.DEVNULL, stdout=output, stderr=subprocess.STDOUT,
+                           timeout=120, env=env).returncode
         output.seek(0)
         text = output.read().decode("utf-8", "replace")
     print(text, flush=True)
@@ -98,21 +101,23 @@ def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--find", choices=["prefix", "dir"], default="prefix")
     parser.add_argument("--pkg-config", action="store_true")
-    for name in ("cmake", "build", "target", "toolchain", "consumer"):
+    targets.Target.add_arguments(parser)
+    for name in ("cmake", "build", "toolchain", "consumer"):
         parser.add_argument(name)
-    parser.add_argument("runner", nargs=argparse.REMAINDER)
     options = parser.parse_args()
+    target = targets.Target.from_args(options)
+    options.target = target.name
     work = tempfile.mkdtemp(prefix="vantoril-package-")
     try:
         prefix = os.path.join(work, "prefix")
         step("install", [options.cmake, "--install", options.build, "--prefix", prefix])
         check_layout(prefix, options.target)
         program = build_with_cmake(options, prefix, work)
-        expect_ok(step("run consumer", options.runner + [program]))
+        expect_ok(step("run consumer", target.command(program)))
         if options.pkg_config:
             program = build_with_pkg_config(options, prefix, work)
             environment = dict(os.environ, LD_LIBRARY_PATH=os.path.join(prefix, "lib"))
-            expect_ok(step("run the pkg-config consumer", options.runner + [program], environment))
+            expect_ok(step("run the pkg-config consumer", target.command(program), environment))
     finally:
         shutil.rmtree(work, ignore_errors=True)
     return 0

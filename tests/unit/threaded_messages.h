@@ -29,7 +29,9 @@ inline void PrintFromThreads()
 {
     std::vector<std::thread> threads;
     for (int t = 0; t < kThreads; ++t) {
-        threads.emplace_back(PrintMessages, t);
+        // A pointer, not the function itself: UBSan on armhf takes a reference to a Thumb function
+        // (its address has the low bit set) for a misaligned one.
+        threads.emplace_back(&PrintMessages, t);
     }
     for (auto& thread : threads) {
         thread.join();
