@@ -4,7 +4,9 @@ descriptors, a daemon's steps, exec and fork, a fork while another thread is blo
 Each case runs output_client (which loads the library with dlopen) and judges its exit status and what
 reached standard output.
 
-    output_cases_test.py output_client libVantoril.so   (under with_peer.py: VANTORIL_PEER_PORT)
+    output_cases_test.py --target=NAME --emulator=WORDS output_client libVantoril.so
+                                                              (under with_peer.py: VANTORIL_PEER_PORT)
+The target's options (tests/support/target.py) say how the client starts: directly or under qemu-user.
 """
 import os
 import re
@@ -14,6 +16,9 @@ import tempfile
 import threading
 import time
 
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
+import target as targets  # noqa: E402
+
 PINGED = (r"\nPinging 127\.0\.0\.1 with 32 bytes of data:\n"
           r"\nReply from 127\.0\.0\.1: bytes=32 time=\d+ms TTL=64\n")
 # Without raw or ping sockets: the socket error line, and the connection goes on.
@@ -22,8 +27,8 @@ ONE_PROBE = "(?:%s|%s)" % (PINGED, REFUSED)
 
 
 class Case:
-    def __init__(self, client, library, port):
-        self.command = [client, library, port]
+    def __init__(self, target, client, library, port):
+        self.command = target.command(client, library, port)
         self.failures = []
 
     def check(self, name, condition, detail):
@@ -103,8 +108,11 @@ def fork_in_probe(case):
 
 
 def main():
-    client, library = sys.argv[1], sys.argv[2]
-    case = Case(client, library, os.environ["VANTORIL_PEER_PORT"])
+    target, (client, library) = targets.Target.split_argv(sys.argv[1:])
+    # The exec case starts the client again: through the emulator, for another architecture's client.
+    if target.emulator:
+        os.environ["VANTORIL_EXEC_EMULATOR"] = " ".join(target.emulator)
+    case = Case(target, client, library, os.environ["VANTORIL_PEER_PORT"])
     for play in (broken_pipe, closed_standard, data_file, daemon, exec_after_connect, fork_after_connect,
                  fork_in_probe):
         play(case)

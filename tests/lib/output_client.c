@@ -9,7 +9,9 @@
  * data-file FILE  every descriptor above 2 closed, FILE opened (it gets 3), a connect, dlclose; FILE must
  *                 stay usable and hold only the application's bytes
  * daemon          a connect, then a child that puts 0-2 on /dev/null and lives 3 s; the parent returns
- * exec            a connect, then exec of this program, which prints a line of its own
+ * exec            a connect, then exec of this program, which prints a line of its own (through the
+ *                 emulator that VANTORIL_EXEC_EMULATOR names, as shell words, when the program is
+ *                 another architecture's: the kernel cannot run it by itself)
  * fork            a connect, then fork, and both return from main
  * fork-in-probe   a thread connects until it blocks in a probe's write to a full pipe; then a child is
  *                 forked, puts standard output on /dev/null and must connect within 10 s */
@@ -153,13 +155,33 @@ static int Daemon(void)
     return child > 0 ? 0 : 2;
 }
 
+enum { kEmulatorWordsAtMost = 8 };
+
+// The emulator's words, then this program and its arguments for the exec'd run.
+static void ExecLine(char** argv, char* emulator, char** line)
+{
+    int count = 0;
+    for (char* word = emulator ? strtok(emulator, " ") : NULL; word && count < kEmulatorWordsAtMost;
+         word = strtok(NULL, " ")) {
+        line[count++] = word;
+    }
+    line[count++] = argv[0];
+    line[count++] = argv[1];
+    line[count++] = argv[2];
+    line[count++] = "execd";
+    line[count] = NULL;
+}
+
 static int Exec(char** argv)
 {
     if (!ConnectAndDisconnect()) {
         return 1;
     }
     fflush(stdout);
-    execl(argv[0], argv[0], argv[1], argv[2], "execd", (char*)NULL);
+    char* line[kEmulatorWordsAtMost + 5];
+    const char* emulator = getenv("VANTORIL_EXEC_EMULATOR");
+    ExecLine(argv, emulator ? strdup(emulator) : NULL, line);
+    execv(line[0], line);
     return 2;
 }
 
