@@ -181,7 +181,7 @@ static int Exec(char** argv)
     char* line[kEmulatorWordsAtMost + 5];
     const char* emulator = getenv("VANTORIL_EXEC_EMULATOR");
     ExecLine(argv, emulator ? strdup(emulator) : NULL, line);
-    execv(line[0], line);
+    execvp(line[0], line);
     return 2;
 }
 
