@@ -68,6 +68,11 @@ def end_group(pgid, grace):
     deadline = time.monotonic() + grace
     while time.monotonic() < deadline:
         try:
+            # The leader may be this process's own child: reaped, it no longer counts as in the group.
+            os.waitpid(pgid, os.WNOHANG)
+        except ChildProcessError:
+            pass
+        try:
             os.killpg(pgid, 0)
         except ProcessLookupError:
             return
