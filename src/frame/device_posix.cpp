@@ -12,21 +12,23 @@ namespace {
 // ending the process. A SIGPIPE that the write raised is taken back before the mask is restored; one
 // that was pending already stays pending for the application, whose own handling is untouched. Only a
 // thread that blocked SIGPIPE itself can have one pending (else it would have been delivered), so only
-// then is it looked for: each message costs two system calls beside its write.
+// then is it looked for: each message costs two system calls beside its write. sigprocmask, which on
+// Linux sets the calling thread's mask as pthread_sigmask does, keeps the library loadable by C
+// libraries older than the one that moved pthread_sigmask into libc (2.32).
 class PipeSignalHeld {
 public:
     PipeSignalHeld()
     {
         sigemptyset(&pipe_);
         sigaddset(&pipe_, SIGPIPE);
-        pthread_sigmask(SIG_BLOCK, &pipe_, &previous_);
+        sigprocmask(SIG_BLOCK, &pipe_, &previous_);
         if (sigismember(&previous_, SIGPIPE) == 1) {
             sigset_t pending;
             sigpending(&pending);
             pendingBefore_ = sigismember(&pending, SIGPIPE) == 1;
         }
     }
-    ~PipeSignalHeld() { pthread_sigmask(SIG_SETMASK, &previous_, nullptr); }
+    ~PipeSignalHeld() { sigprocmask(SIG_SETMASK, &previous_, nullptr); }
     PipeSignalHeld(const PipeSignalHeld&) = delete;
     PipeSignalHeld& operator=(const PipeSignalHeld&) = delete;
 

@@ -1,6 +1,7 @@
 #!/usr/bin/python3
 """Checks the shared object as the dynamic linker sees it: exactly the six functions defined and
-exported, the soname libVantoril.so.1, and no libraries needed beyond the C library and its loader.
+exported, the soname libVantoril.so.1, no libraries needed beyond the C library and its loader, and no
+C library symbol newer than glibc 2.17 (the wheels' manylinux tag, and the oldest systems that load it).
 
     check_exports.py libVantoril.so
 """
@@ -9,6 +10,11 @@ import re
 import subprocess
 import sys
 
+# The newest glibc symbol version each architecture's library may need, which is what its wheel's
+# manylinux tag says: 2.17 (manylinux2014: clock_gettime in libc on x86-64, the first aarch64 glibc);
+# armhf's fcntl is versioned 2.28 (Debian 10, Raspberry Pi OS buster).
+GLIBC_AT_MOST = {"ld-linux-armhf.so.3": (2, 28)}
+GLIBC_DEFAULT = (2, 17)
 SIX = {"QBL_Connect", "QBL_Disconnect", "QBL_SetTimeout", "QBL_Send", "QBL_Recv", "QBL_RecvExpectSizeData"}
 
 
@@ -39,6 +45,11 @@ def main():
     needed = set(re.findall(r"\(NEEDED\).*\[(.*)\]", dynamic))
     if not needed <= {"libc.so.6", "ld-linux-x86-64.so.2", "ld-linux-aarch64.so.1", "ld-linux-armhf.so.3"}:
         failures.append("needs %s" % sorted(needed))
+    versions = {tuple(int(part) for part in version.split("."))
+                for version in re.findall(r"@GLIBC_([0-9.]+)", readelf("--dyn-syms", path))}
+    at_most = max([GLIBC_AT_MOST.get(name, GLIBC_DEFAULT) for name in needed] or [GLIBC_DEFAULT])
+    if not versions or max(versions) > at_most:
+        failures.append("needs glibc %s" % ".".join(map(str, max(versions, default=()))))
     link = os.path.join(os.path.dirname(path), "libVantoril.so")
     if os.path.realpath(link) != os.path.realpath(path):
         failures.append("libVantoril.so does not lead to %s" % path)
