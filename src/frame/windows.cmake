@@ -14,6 +14,11 @@ if(CMAKE_SIZEOF_VOID_P EQUAL 8)
   # zeroing here, so no memory helper is compiled in either (a call to one would fail the link).
   set(vantoril_function_sections)
   set(vantoril_memory_helpers)
+  # Only the plain forwards go without: a jump into the import with no frame needs no unwind data (the
+  # unwind of a fault past it finds the return address at the stack pointer, as for any leaf), and an
+  # entry apiece would take .pdata over a file block.
+  set_source_files_properties(net/winsock_forward.cpp PROPERTIES
+    COMPILE_OPTIONS -fno-asynchronous-unwind-tables)
 else()
   set(vantoril_def frame/Vantoril.def)
   set(vantoril_image_options -Wl,--image-base,0x10000000

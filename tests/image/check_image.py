@@ -5,6 +5,8 @@ image against what loaders, linkers and version readers rely on.
 Usage: check_image.py x86|x64 Vantoril.dll client.exe [alias_client.exe]
 The alias client (x64 only) links the 32-bit decorated names through the import library.
 """
+import os
+import re
 import sys
 import unittest
 import xml.etree.ElementTree as ET
@@ -32,7 +34,7 @@ class Target:
     """What the image of one architecture must be."""
 
     def __init__(self, machine, magic, width_flag, image_base, fixup, dll_characteristics, version,
-                 exports, aliases):
+                 exports, aliases, size_at_most):
         self.machine = machine
         self.magic = magic
         self.width_flag = width_flag  # the file header flag that says the word size
@@ -42,19 +44,20 @@ class Target:
         self.version = version  # subsystem and operating system, (major, minor)
         self.exports = exports  # (ordinal, name) of the functions themselves
         self.aliases = aliases  # (ordinal, name, ordinal of the export it stands for)
+        self.size_at_most = size_at_most  # the file's ceiling in bytes, a whole number of 512-byte blocks
 
 
 TARGETS = {
     # Dynamic base and NX; Windows XP.
     "x86": Target(IMAGE_FILE_MACHINE_I386, pefile.OPTIONAL_HEADER_MAGIC_PE, IMAGE_FILE_32BIT_MACHINE,
                   0x10000000, IMAGE_REL_BASED_HIGHLOW, 0x0140, (5, 1),
-                  list(enumerate(DECORATED, 1)), []),
+                  list(enumerate(DECORATED, 1)), [], 8704),
     # High-entropy VA, dynamic base and NX; the first 64-bit Windows. The plain names come first, the
     # 32-bit names follow as aliases for lookups written against that DLL.
     "x64": Target(IMAGE_FILE_MACHINE_AMD64, pefile.OPTIONAL_HEADER_MAGIC_PE_PLUS,
                   IMAGE_FILE_LARGE_ADDRESS_AWARE, 0x180000000, IMAGE_REL_BASED_DIR64, 0x0160, (5, 2),
                   list(enumerate(PLAIN, 1)),
-                  [(ordinal + 6, name, ordinal) for ordinal, name in enumerate(DECORATED, 1)]),
+                  [(ordinal + 6, name, ordinal) for ordinal, name in enumerate(DECORATED, 1)], 9216),
 }
 
 # Exactly what the library's code calls; anything else in the import table is a stray.
@@ -144,6 +147,52 @@ def linker_lists(pe):
     return pairs
 
 
+# What x64 code may go without unwind data: padding, and a forward that jumps through an import
+# address slot, after widening its first argument at most (movzx ecx, cx). Neither moves the stack
+# pointer, so an unwind finds the return address where a leaf has it.
+X64_PADDING = re.compile(rb"\x90+")
+X64_FORWARD = re.compile(rb"(?:\x0f\xb7\xc9)?\xff\x25(.{4})", re.S)
+
+
+def code_without_unwind_data(pe):
+    """(rva, bytes) of every stretch of .text that no .pdata entry covers, the linker's empty
+    constructor and destructor lists at its end left out."""
+    text = [s for s in pe.sections if s.Name.rstrip(b"\0") == b".text"][0]
+    data = text.get_data()[:text.Misc_VirtualSize]
+    empty_lists = (b"\xff" * 8 + b"\0" * 8) * 2
+    if data.endswith(empty_lists):
+        data = data[:-len(empty_lists)]
+    covered = sorted((e.struct.BeginAddress, e.struct.EndAddress)
+                     for e in getattr(pe, "DIRECTORY_ENTRY_EXCEPTION", []))
+    stretches = []
+    position = text.VirtualAddress
+    for begin, end in covered + [(text.VirtualAddress + len(data), None)]:
+        if begin > position:
+            stretches.append((position, data[position - text.VirtualAddress:begin - text.VirtualAddress]))
+        if end is not None:
+            position = max(position, end)
+    return stretches
+
+
+def first_byte_not_a_leaf(rva, code, import_slots):
+    """The RVA of the first byte of a stretch that is neither padding nor a forward through an import
+    address slot, or None when the whole stretch is."""
+    offset = 0
+    while offset < len(code):
+        padding = X64_PADDING.match(code, offset)
+        if padding:
+            offset = padding.end()
+            continue
+        forward = X64_FORWARD.match(code, offset)
+        if forward is None:
+            return rva + offset
+        slot = rva + forward.end() + int.from_bytes(forward.group(1), "little", signed=True)
+        if slot not in import_slots:
+            return rva + offset
+        offset = forward.end()
+    return None
+
+
 class Image(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
@@ -219,6 +268,23 @@ class Image(unittest.TestCase):
                   for e in getattr(self.pe, "DIRECTORY_ENTRY_EXCEPTION", [])]
         for symbol in self.pe.DIRECTORY_ENTRY_EXPORT.symbols:
             self.assertTrue(any(begin <= symbol.address < end for begin, end in ranges), symbol.name)
+
+    def test_x64_code_without_unwind_data_is_only_leaf_forwards(self):
+        # The plain forwards of the socket and clock services are built without unwind data; any
+        # other code without it could be a frame that an unwind would not get through.
+        if target.machine != IMAGE_FILE_MACHINE_AMD64:
+            self.skipTest("x86 unwinds through the frame chain")
+        base = self.pe.OPTIONAL_HEADER.ImageBase
+        import_slots = {i.address - base for entry in self.pe.DIRECTORY_ENTRY_IMPORT for i in entry.imports}
+        for rva, code in code_without_unwind_data(self.pe):
+            at = first_byte_not_a_leaf(rva, code, import_slots)
+            if at is not None:
+                self.fail(f"code without unwind data at RVA {at:#x}: {code[at - rva:].hex()}")
+
+    # The images we ship stay within whole 512-byte file blocks: a change that takes one over pays
+    # for it elsewhere, or raises the ceiling here on purpose.
+    def test_file_size_within_its_ceiling(self):
+        self.assertLessEqual(os.path.getsize(dll_path), target.size_at_most)
 
     def test_export_directory(self):
         exports = self.pe.DIRECTORY_ENTRY_EXPORT
