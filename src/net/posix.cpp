@@ -20,7 +20,8 @@ constexpr int kIpv4ProtocolOffset = 9;
 constexpr int kIpv4SourceOffset = 12;
 constexpr int kIpv4DestinationOffset = 16;
 
-bool IsInterrupted(long result) { return result < 0 && errno == EINTR; }
+// Inlined: the hot calls test only their result, and read errno only after a failure.
+[[gnu::always_inline]] inline bool IsInterrupted(long result) { return result < 0 && errno == EINTR; }
 
 // Descriptor 0 stands for "no connection" in the interface, and an application that has closed its
 // standard output or error would otherwise find a socket of the library's at 1 or 2, where its own text
@@ -499,7 +500,8 @@ int SetSockOpt(SOCKET socket, int level, int name, const char* value, int length
 {
     if (level == SOL_SOCKET && (name == SO_RCVTIMEO || name == SO_SNDTIMEO) && length == sizeof(uint32_t)) {
         uint32_t milliseconds = 0;
-        memcpy(&milliseconds, value, sizeof milliseconds);
+        // The builtin: a freestanding build would call the C library for four bytes.
+        __builtin_memcpy(&milliseconds, value, sizeof milliseconds);
         const timeval limit{
             static_cast<time_t>(milliseconds / 1000), static_cast<suseconds_t>(milliseconds % 1000 * 1000)};
         const bool set = setsockopt(socket, level, name, &limit, sizeof limit) == 0;
