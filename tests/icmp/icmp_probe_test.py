@@ -143,7 +143,9 @@ def loopback(args, results):
 
     # Another process pings 127.0.0.1 at a high rate: its requests and the kernel's replies reach the
     # probe's raw socket too, and carry ticks that would say anything; the probe reads its own reply.
-    flooder = subprocess.Popen([PYTHON, "-c", FLOODER, "30"], stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+    # As fast as one process sends; paced for a target under emulation (see FLOODER).
+    paced = "1" if args.target.emulator and not args.target.windows else "0"
+    flooder = subprocess.Popen([PYTHON, "-c", FLOODER, "30", paced], stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
                                stderr=subprocess.DEVNULL)
     try:
         started, seen = wait_for_line(flooder.stdout, "flooding", 15)
@@ -156,8 +158,11 @@ def loopback(args, results):
     expect_lines(results, "flooded loopback", output, 3 * one, 3 * [FAST])
 
 
-# Echo requests to 127.0.0.1 as fast as one process sends them, for argv[1] seconds at most, with identifiers of
-# 0x8000 and above and a send tick field that counts in large steps.
+# Echo requests to 127.0.0.1 for argv[1] seconds at most, with identifiers of 0x8000 and above and a send tick
+# field that counts in large steps: as fast as one process sends them, or with argv[2] "1" at 5,000 a second
+# (bursts of 50 every 10 ms), for a probe under qemu-user. That one drains its socket more slowly than the
+# flood fills it, and once the raw socket's receive buffer is full the kernel drops the host's reply with
+# the rest, which no reading of the datagrams could help.
 FLOODER = r"""
 import socket, struct, sys, time
 def checksum(data):
@@ -169,11 +174,16 @@ raw = socket.socket(socket.AF_INET, socket.SOCK_RAW, socket.IPPROTO_ICMP)
 print("flooding", flush=True)
 end = time.monotonic() + float(sys.argv[1])
 n = 0
+burst = time.monotonic()
 while time.monotonic() < end:
-    n += 1
-    body = struct.pack("<HH4sI", 0x8000 | n & 0x7FFF, n & 0xFFFF, bytes(4), n * 2654435761 % 2**32) + bytes(32)
-    message = b"\x08\x00\x00\x00" + body
-    raw.sendto(message[:2] + struct.pack("!H", checksum(message)) + message[4:], ("127.0.0.1", 0))
+    for _ in range(50):
+        n += 1
+        body = struct.pack("<HH4sI", 0x8000 | n & 0x7FFF, n & 0xFFFF, bytes(4), n * 2654435761 % 2**32) + bytes(32)
+        message = b"\x08\x00\x00\x00" + body
+        raw.sendto(message[:2] + struct.pack("!H", checksum(message)) + message[4:], ("127.0.0.1", 0))
+    if sys.argv[2] == "1":
+        burst += 0.01
+        time.sleep(max(0.0, burst - time.monotonic()))
 """
 
 
