@@ -24,7 +24,7 @@ ARCHIVE_FOLDERS = ("include", "runtimes", "lib", "toolchains", "bin", "share", "
 ARCHIVE_PATH = re.compile(r"(?<![\w/.-])(?:\$PWD/)?((?:%s)/[\w.<>/-]*)" % "|".join(ARCHIVE_FOLDERS))
 RELEASE_FILE = re.compile(r"[\w.*-]+\.(?:whl|tgz|nupkg|deb|tar\.gz|zip)\b")
 SYSTEM_PATH = re.compile(r"(?<![\w$])(/usr/[\w./-]+)")
-# Which script makes each kind of release file: missing scripts mean missing files, not failures.
+# Which script makes each kind of release file.
 MAKERS = {".whl": "package-python", ".tgz": "package-npm", ".nupkg": "package-nuget"}
 SOURCE = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 RIDS = {"linux-x64": "amd64", "linux-arm64": "arm64", "linux-arm": "armhf"}
@@ -66,14 +66,14 @@ def check_sums(dist, failures):
         failures.append(f"SHA256SUMS is wrong for {wrong}")
 
 
-def check_expected(source, dist, archive, failures):
+def check_expected(dist, archive, failures):
     rids = sorted({n.split("/")[1] for n in archive.namelist() if n.startswith("runtimes/linux-")})
     wanted = ["Vantoril-1.0.5.zip"] + [f"Vantoril-1.0.5-{rid}.tar.gz" for rid in rids]
     for rid in rids:
         wanted += [f"{p}_1.0.5_{RIDS[rid]}.deb" for p in ("libvantoril1", "libvantoril-dev", "vantoril-tools")]
     missing = [n for n in wanted if n not in files_of(dist)]
     for suffix, script in MAKERS.items():
-        if os.path.isfile(os.path.join(source, "scripts", script)) and not glob.glob(os.path.join(dist, "*" + suffix)):
+        if not glob.glob(os.path.join(dist, "*" + suffix)):
             missing.append(f"*{suffix} of {script}")
     print(f"expected files: {'all there' if not missing else 'MISSING ' + str(missing)}")
     if missing:
@@ -94,14 +94,11 @@ def deb_paths(dist):
     return paths
 
 
-def check_readme_paths(source, readme, dist, archive, failures):
+def check_readme_paths(readme, dist, archive, failures):
     names = archive.namelist()
     missing = sorted({p for p in ARCHIVE_PATH.findall(readme) if not in_archive(p, names)})
     present = files_of(dist)
     for name in sorted(set(RELEASE_FILE.findall(readme))):
-        script = MAKERS.get(os.path.splitext(name)[1])
-        if script and not os.path.isfile(os.path.join(source, "scripts", script)):
-            continue  # that package's maker is not in this tree
         if not glob.glob(os.path.join(dist, name)) and name not in present:
             missing.append(name)
     system = deb_paths(dist)
@@ -179,8 +176,8 @@ def main():
         archive_path = os.path.join(first, "Vantoril-1.0.5.zip")
         readme = zipfile.ZipFile(archive_path).read("README.md").decode()
         with zipfile.ZipFile(archive_path) as archive:
-            check_expected(source, first, archive, failures)
-            check_readme_paths(source, readme, first, archive, failures)
+            check_expected(first, archive, failures)
+            check_readme_paths(readme, first, archive, failures)
         check_quick_starts(readme, archive_path, work, failures)
     finally:
         shutil.rmtree(work, ignore_errors=True)

@@ -20,10 +20,6 @@ def exported_ordinals(dll):
     return {entry.name.decode(): entry.ordinal for entry in image.DIRECTORY_ENTRY_EXPORT.symbols if entry.name}
 
 
-def exported_names(dll):
-    return sorted(exported_ordinals(dll))
-
-
 def ordinal_hints(lib):
     """{symbol: ordinal hint} of the short import objects in the library, read from the archive itself:
     llvm-readobj does not show the hint. A short import object starts with the signatures 0 and 0xFFFF;

@@ -38,8 +38,7 @@ LAYOUT = {
 LINUX_TARGETS = ["linux", "linux-arm64", "linux-armhf"]
 LAYOUT.update({target: ["lib/libVantoril.so.1.0.5", "lib/pkgconfig/vantoril.pc", "bin/qblcat",
                         "share/man/man1/qblcat.1"] for target in LINUX_TARGETS})
-LINKS = {target: {"lib/libVantoril.so.1": "libVantoril.so.1.0.5", "lib/libVantoril.so": "libVantoril.so.1"}
-         for target in LINUX_TARGETS}
+LINUX_LINKS = {"lib/libVantoril.so.1": "libVantoril.so.1.0.5", "lib/libVantoril.so": "libVantoril.so.1"}
 
 
 def step(what, command, env=None):
@@ -61,7 +60,7 @@ def check_layout(prefix, target):
     missing = [path for path in COMMON + LAYOUT[target] if not os.path.isfile(os.path.join(prefix, path))]
     if missing:
         raise SystemExit(f"not installed: {missing}")
-    for link, points_to in LINKS.get(target, {}).items():
+    for link, points_to in (LINUX_LINKS if target in LINUX_TARGETS else {}).items():
         path = os.path.join(prefix, link)
         if not os.path.islink(path) or os.readlink(path) != points_to:
             raise SystemExit(f"{link} is not a link to {points_to}")

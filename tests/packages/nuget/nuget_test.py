@@ -60,10 +60,12 @@ def start_echo_peer():
     return server
 
 
-def closed_port():
-    with socket.socket() as probe:
-        probe.bind(("127.0.0.1", 0))
-        return probe.getsockname()[1]
+def refusing_socket():
+    """Bound but not listening: connects to its port are refused while it is held (a port merely freed
+    could be taken by another test meanwhile)."""
+    holder = socket.socket()
+    holder.bind(("127.0.0.1", 0))
+    return holder
 
 
 def stage_natives(pairs, folder):
@@ -162,16 +164,17 @@ def find_files(folder):
 def run_cases(session, cache, application, port, runtimes):
     """NugetTest in a 64-bit (.NET Core 2.2) and a 32-bit (.NET Core 2.1) process; each must load the
     native of its own architecture from runtimes/<rid>/native/ below the folder given."""
-    arguments = [session.packager.windows_path(application), port, str(closed_port())]
     package32, version32 = X86_HOST
     # .NET Core 2.1 runs the application built for 2.2 as it stands: it uses nothing that 2.2 added.
     processes = [(64, "win-x64", None, []),
                  (32, "win-x86", os.path.join(cache, package32, "dotnet.exe"), ["exec", "--fx-version", version32])]
-    for bits, rid, host, host_arguments in processes:
-        text = session.run(host_arguments + arguments, host=host, expect="nuget test: ok").lower()
-        native = session.packager.windows_path(os.path.join(runtimes, rid, "native", "Vantoril.dll"))
-        check(f"process: {bits}-bit" in text and f"native: {native}".lower() in text,
-              f"the {bits}-bit process took {native}")
+    with refusing_socket() as refusing:
+        arguments = [session.packager.windows_path(application), port, str(refusing.getsockname()[1])]
+        for bits, rid, host, host_arguments in processes:
+            text = session.run(host_arguments + arguments, host=host, expect="nuget test: ok").lower()
+            native = session.packager.windows_path(os.path.join(runtimes, rid, "native", "Vantoril.dll"))
+            check(f"process: {bits}-bit" in text and f"native: {native}".lower() in text,
+                  f"the {bits}-bit process took {native}")
 
 
 def main():

@@ -34,7 +34,7 @@ def stage_natives(entries, folder):
 
 
 class Peers:
-    """A plain echo server (tests/support/peer.py --echo), a port on which nothing listens, and a listener
+    """A plain echo server (tests/support/peer.py --echo), a port that refuses connects, and a listener
     that never answers (the kernel completes the connection, nobody reads)."""
 
     def __enter__(self):
@@ -45,12 +45,14 @@ class Peers:
         self._silent.bind(("127.0.0.1", 0))
         self._silent.listen(8)
         self.silent_port = self._silent.getsockname()[1]
-        with socket.socket() as probe:
-            probe.bind(("127.0.0.1", 0))
-            self.closed_port = probe.getsockname()[1]
+        # Bound but not listening: refused while held (a port merely freed could be taken meanwhile).
+        self._refusing = socket.socket()
+        self._refusing.bind(("127.0.0.1", 0))
+        self.closed_port = self._refusing.getsockname()[1]
         return self
 
     def __exit__(self, *_):
+        self._refusing.close()
         self._silent.close()
         self._echo.stdin.close()
         try:
