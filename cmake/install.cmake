@@ -15,9 +15,10 @@ include(GNUInstallDirs)
 
 if(WIN32)
   set(VANTORIL_RID win-${VANTORIL_TARGET})
-elseif(CMAKE_SYSTEM_PROCESSOR MATCHES "^(aarch64|arm64|ARM64)$")
+elseif(VANTORIL_TARGET STREQUAL "linux-arm64")
   set(VANTORIL_RID linux-arm64)
-elseif(CMAKE_SYSTEM_PROCESSOR MATCHES "^arm")
+elseif(VANTORIL_TARGET STREQUAL "linux-armhf")
+  # The .NET and npm name of 32-bit ARM Linux with hard float.
   set(VANTORIL_RID linux-arm)
 else()
   set(VANTORIL_RID linux-x64)

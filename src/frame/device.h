@@ -1,7 +1,8 @@
 #pragma once
 
-// The platform's part of the output stream, below its buffering: the handle that the text goes to and
-// the writes on it. The stream above is the same on every platform.
+// The platform's part of the output stream: the handle that the text goes to and the writes on it.
+// StandardOutput, Release and IsCharacterDevice serve the Windows stream, which binds a handle of its
+// own at load; the Linux stream writes to descriptor 1 as it is at each message.
 namespace frame::device {
 
 #ifdef _WIN32

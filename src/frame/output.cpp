@@ -104,8 +104,8 @@ void Print(const char* format, ...)
     va_end(args);
 }
 
-// The DLL's image leaves out what only the unit tests and the shared object's unload hook call: on x64
-// its unwind tables would keep every function compiled into it, called or not.
+// The DLL's image leaves out what only the unit tests call: on x64 its unwind tables would keep every
+// function compiled into it, called or not.
 #ifndef VANTORIL_DLL_IMAGE
 
 void BindOutput(device::Handle handle) { Bind(handle, false); }
@@ -114,16 +114,6 @@ void FlushOutput()
 {
     LockGuard guard(streamLock);
     WriteOut();
-}
-
-void ReleaseOutputWithoutWaiting()
-{
-    const bool locked = streamLock.TryAcquire();
-    WriteOut();
-    GiveBackOwnHandle();
-    if (locked) {
-        streamLock.Release();
-    }
 }
 
 #endif

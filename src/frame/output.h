@@ -2,8 +2,10 @@
 
 #include "frame/device.h"
 
-// The library's own standard output stream: text mode (LF written as CR LF), written out per message on
-// a character device, gathered in a 4096-byte buffer for files and pipes. Failed writes go unnoticed.
+// The library's own standard output stream. On Windows (output.cpp): text mode (LF written as CR LF),
+// written out per message on a character device, gathered in a 4096-byte buffer for files and pipes. On
+// Linux (output_posix.cpp) each message is one write to descriptor 1 as it is then, and only Print
+// applies. Failed writes go unnoticed.
 namespace frame {
 
 // Binds the stream to a handle of its own onto the process's standard output of this moment (at load).
@@ -23,11 +25,6 @@ void ReleaseOutput();
 // The same as the process ends: a thread that the system ended inside Print may still hold the lock,
 // so the text is written out without waiting for it.
 void FlushOutputAtProcessEnd();
-
-// Writes out what the buffer holds as FlushOutputAtProcessEnd does, without waiting for the lock, then
-// closes the stream's own handle and discards all later text (at unload where the unload cannot be
-// told from the process's end).
-void ReleaseOutputWithoutWaiting();
 
 // printf for the conversions the messages use: %d, %ld, %u, %lu, %s, %%.
 void Print(const char* format, ...) __attribute__((format(gnu_printf, 1, 2)));

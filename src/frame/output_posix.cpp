@@ -34,7 +34,9 @@ void Append(void* context, const char* text, unsigned length)
 {
     Message& message = *static_cast<Message*>(context);
     const unsigned free = message.length < message.room ? message.room - message.length : 0;
-    memcpy(message.text + message.length, text, length < free ? length : free);
+    if (free > 0) {
+        memcpy(message.text + message.length, text, length < free ? length : free);
+    }
     message.length += length;
 }
 

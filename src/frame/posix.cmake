@@ -28,7 +28,6 @@ foreach(part frame net stream probe connection)
   target_compile_options(vantoril_${part} PRIVATE -flto=auto -ffat-lto-objects -ffunction-sections
     -fdata-sections -fno-unwind-tables)
 endforeach()
-target_compile_options(Vantoril PRIVATE -flto=auto -fno-unwind-tables)
 target_link_options(Vantoril PRIVATE -Os -flto=auto -fno-unwind-tables -Wl,--gc-sections -s
   -Wl,-z,noseparate-code -Wl,-z,noexecstack)
 target_include_directories(Vantoril INTERFACE

@@ -19,10 +19,8 @@ import time
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
 import target as targets  # noqa: E402
 
-PINGED = (r"\nPinging 127\.0\.0\.1 with 32 bytes of data:\n"
-          r"\nReply from 127\.0\.0\.1: bytes=32 time=\d+ms TTL=64\n")
-# Without raw or ping sockets: the socket error line, and the connection goes on.
-REFUSED = r"socket\(\) error:13\n"
+from output_test import PINGED, REFUSED  # noqa: E402  (the probe's lines as the plain client sees them)
+
 ONE_PROBE = "(?:%s|%s)" % (PINGED, REFUSED)
 
 

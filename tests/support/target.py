@@ -217,7 +217,10 @@ def signal_group(pgid, number):
 
 def finish(process, grace=5.0):
     """Ends a process that popen started (SIGTERM to its group, SIGKILL after `grace` seconds), and
-    whatever is left of its group once it has ended."""
+    whatever is left of its group once it has ended. Once only: a later call would signal a group number
+    that may have been given to another process since."""
+    if getattr(process, "finished", False):
+        return
     if process.poll() is None:
         signal_group(process.pid, signal.SIGTERM)
         try:
@@ -226,6 +229,7 @@ def finish(process, grace=5.0):
             signal_group(process.pid, signal.SIGKILL)
             process.wait()
     signal_group(process.pid, signal.SIGKILL)
+    process.finished = True
     GUARD.forget(getattr(process, "guard_token", None))
 
 
