@@ -464,6 +464,17 @@ def unprivileged(args, results):
     if shutil.which("setpriv") is None:
         raise Skip("setpriv is not installed")
     net = Namespaces(args.target)
+    # User nobody runs copies in a folder it may enter: the build tree may lie in a private one (a
+    # clone in a mktemp folder), which an emulator, opening the program as that user, could not read.
+    runnable = tempfile.mkdtemp(prefix="vantoril-nobody-")
+    os.chmod(runnable, 0o755)
+    args = argparse.Namespace(**vars(args))
+    for option in ("probe", "socket_check"):
+        if getattr(args, option):
+            copy = os.path.join(runnable, os.path.basename(getattr(args, option)))
+            shutil.copy(getattr(args, option), copy)
+            os.chmod(copy, 0o755)
+            setattr(args, option, copy)
     try:
         net.make()
         as_nobody = net.in_client(["setpriv", "--reuid=%d" % NOBODY, "--regid=%d" % NOBODY, "--clear-groups",
@@ -526,6 +537,7 @@ def unprivileged(args, results):
         print("ran %s (%.1f s): %r" % (name, elapsed, output), flush=True)
     finally:
         net.remove()
+        shutil.rmtree(runnable, ignore_errors=True)
 
 
 def main():
