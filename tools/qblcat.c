@@ -2,13 +2,16 @@
  * input), writes what comes back to standard output (or to the file of -o) and disconnects. Its own
  * messages go to standard error; the library's probe lines go to standard output, as the library writes
  * them, so -o keeps the received bytes apart from them. */
+#include <errno.h>
+#include <stdarg.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 
 /* What differs between Windows and Linux stays in this block: where the library's error code lives,
- * which code an elapsed receive time-out leaves, the streams' binary mode, and the socket library's
- * start-up that keeps the error code of a failed connect readable. */
+ * which codes an elapsed receive time-out and a failed connect leave, the streams' binary mode, the
+ * socket library's start-up that keeps the error code of a failed connect readable, and how the file of
+ * -o is opened. */
 #ifdef _WIN32
 #include <winsock2.h>
 #include <windows.h>
@@ -21,6 +24,27 @@ static int LastSocketError(void) { return WSAGetLastError(); }
 static void ClearSocketError(void) { WSASetLastError(0); }
 
 static int IsTimeoutError(int error) { return error == WSAETIMEDOUT; }
+
+/* The DLL leaves no code of its own when its probe refuses the host, and does not say which of the
+ * probe's reasons it was; the codes it leaves are the TCP step's. */
+static const char* ConnectFailureCause(int error)
+{
+    switch (error) {
+    case 0:
+        return "the probe refused the host (its replies took over 1000 ms, the name did not resolve, or "
+               "the probe's own socket failed)";
+    case WSAECONNREFUSED:
+        return "the peer refused the connection";
+    case WSAETIMEDOUT:
+        return "the connect timed out";
+    case WSAEHOSTUNREACH:
+        return "the host is unreachable";
+    case WSAENETUNREACH:
+        return "the network is unreachable";
+    default:
+        return "the connect failed";
+    }
+}
 
 /* The bytes pass through as they are, without line-end translation. */
 static void UseBinaryStreams(void)
@@ -36,8 +60,13 @@ static void HoldSocketLibrary(void)
     WSADATA data;
     WSAStartup(MAKEWORD(2, 2), &data);
 }
+
+/* The DLL took the standard output handle when it was loaded, before main: a file opened now never
+ * receives its lines, whatever descriptor the C library gives it. */
+static FILE* OpenOutputFile(const char* path) { return fopen(path, "wb"); }
 #else
-#include <errno.h>
+#include <fcntl.h>
+#include <unistd.h>
 
 static int LastSocketError(void) { return errno; }
 
@@ -45,11 +74,61 @@ static void ClearSocketError(void) { errno = 0; }
 
 static int IsTimeoutError(int error) { return error == EAGAIN || error == EWOULDBLOCK; }
 
+/* The library documents one errno for each of the probe's refusals; anything else is the TCP step's. */
+static const char* ConnectFailureCause(int error)
+{
+    switch (error) {
+    case ETIME:
+        return "the probe refused the host: its replies took over 1000 ms";
+    case ENXIO:
+        return "the probe could not resolve the host";
+    case EPROTO:
+        return "the probe's own ICMP socket failed";
+    case EINVAL:
+        return "no host";
+    case ECONNREFUSED:
+        return "the peer refused the connection";
+    case ETIMEDOUT:
+        return "the connect timed out";
+    case EHOSTUNREACH:
+        return "the host is unreachable";
+    case ENETUNREACH:
+        return "the network is unreachable";
+    default:
+        return "the connect failed";
+    }
+}
+
 /* The streams are binary already. */
 static void UseBinaryStreams(void) { }
 
 /* Nothing to start: errno keeps the code of a failed connect. */
 static void HoldSocketLibrary(void) { }
+
+/* The library writes its lines to descriptor 1 as it is at that moment: a file opened while 0, 1 or 2
+ * is closed would take that number and the lines would land among the received bytes. The file gets a
+ * descriptor of 3 or above; a closed standard stream stays closed. */
+static FILE* OpenOutputFile(const char* path)
+{
+    FILE* file;
+    int moved;
+    const int opened = open(path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+    if (opened < 0) {
+        return NULL;
+    }
+    moved = opened > STDERR_FILENO ? opened : fcntl(opened, F_DUPFD_CLOEXEC, STDERR_FILENO + 1);
+    if (moved != opened) {
+        close(opened);
+    }
+    if (moved < 0) {
+        return NULL;
+    }
+    file = fdopen(moved, "wb");
+    if (file == NULL) {
+        close(moved);
+    }
+    return file;
+}
 #endif
 
 #include "Vantoril.h"
@@ -66,8 +145,10 @@ enum ExitCode {
     kExitHelp = -1, /* --help or --version: done, with exit code 0 */
 };
 
-/* The most that -n may ask for: the bytes are held in memory until all of them are there. */
-#define COUNT_AT_MOST (64L * 1024 * 1024)
+#define PORT_AT_MOST 65535UL
+#define TIMEOUT_AT_MOST 0xFFFFFFFFUL
+/* -n is one count of the library's int: the received bytes are written out as they arrive. */
+#define COUNT_AT_MOST 0x7FFFFFFFUL
 #define CHUNK_SIZE 65536
 
 struct Options {
@@ -78,17 +159,23 @@ struct Options {
     long count;             /* -1: receive until the peer closes or the time-out */
     const char* text;       /* NULL: send standard input */
     const char* outputPath; /* NULL: received bytes to standard output */
+    int quiet;              /* -q: no progress messages, only errors */
 };
 
 /* Where the received bytes go: standard output, or the file of -o. */
 static FILE* received_bytes;
+static int quiet;
+
+static const char kUsageLine[] = "usage: qblcat HOST PORT [-q] [-t MS] [-n COUNT] [-s TEXT] [-o FILE]\n";
 
 static void PrintUsage(FILE* stream)
 {
-    fputs("usage: qblcat HOST PORT [-t MS] [-n COUNT] [-s TEXT] [-o FILE]\n"
-          "       qblcat --help | --version\n"
-          "  HOST      dotted IPv4 address of the peer (names pass the probe but cannot connect)\n"
-          "  PORT      TCP port; only its low 16 bits are used\n"
+    fputs(kUsageLine, stream);
+    fputs("       qblcat --help | --version\n"
+          "  HOST      dotted IPv4 address of the peer (a name is resolved by the probe but cannot\n"
+          "            connect)\n"
+          "  PORT      TCP port, 0 to 65535\n"
+          "  -q        quiet: no progress messages on standard error, only errors\n"
           "  -t MS     receive time-out in milliseconds for every receive (0: none)\n"
           "  -n COUNT  receive exactly COUNT bytes, then disconnect\n"
           "            (without -n: receive until the peer closes or the time-out elapses)\n"
@@ -96,71 +183,145 @@ static void PrintUsage(FILE* stream)
           "  -o FILE   write the received bytes to FILE (without -o: to standard output, where\n"
           "            the library also writes its probe lines)\n"
           "exit codes: 0 done, 2 usage, 3 no connection, 4 time-out not set, 5 send failed,\n"
-          "            6 receive failed, 7 writing the received bytes failed, 8 disconnect failed\n",
+          "            6 receive failed or incomplete, 7 writing the received bytes failed,\n"
+          "            8 disconnect failed\n",
         stream);
 }
 
 static void PrintVersion(void) { printf("qblcat %s (Vantoril %s)\n", VANTORIL_VERSION, VANTORIL_VERSION); }
 
-/* A whole decimal or 0x-hexadecimal number of at most 32 bits. */
-static int ParseNumber(const char* text, unsigned long* value)
+/* A progress message: left out under -q. Errors go to standard error directly. */
+static void Progress(const char* format, ...)
+{
+    va_list arguments;
+    if (quiet) {
+        return;
+    }
+    va_start(arguments, format);
+    vfprintf(stderr, format, arguments);
+    va_end(arguments);
+}
+
+/* The message of a bad command line, then the one line of usage; kExitUsage. */
+static int BadUsage(const char* format, ...)
+{
+    va_list arguments;
+    fputs("qblcat: ", stderr);
+    va_start(arguments, format);
+    vfprintf(stderr, format, arguments);
+    va_end(arguments);
+    fputs("\n", stderr);
+    fputs(kUsageLine, stderr);
+    return kExitUsage;
+}
+
+/* A whole decimal or 0x-hexadecimal number from 0 to most. */
+static int ParseNumber(const char* text, unsigned long most, unsigned long* value)
 {
     char* end = NULL;
     unsigned long long parsed;
-    if (text[0] == '\0' || text[0] == '-') {
+    if (text[0] < '0' || text[0] > '9') {
         return 0;
     }
+    errno = 0;
     parsed = strtoull(text, &end, 0);
-    if (*end != '\0' || parsed > 0xFFFFFFFFull) {
+    if (*end != '\0' || errno == ERANGE || parsed > most) {
         return 0;
     }
     *value = (unsigned long)parsed;
     return 1;
 }
 
-/* kExitOk with the options, kExitHelp when --help or --version was answered, or kExitUsage. */
+static int IsFlag(const char* argument, const char* flag) { return strcmp(argument, flag) == 0; }
+
+/* No option starts with a digit: "-1" is a (bad) port, not an unknown option. */
+static int IsOperand(const char* argument)
+{
+    return argument[0] != '-' || argument[1] == '\0' || (argument[1] >= '0' && argument[1] <= '9');
+}
+
+static int TakesValue(const char* flag)
+{
+    return IsFlag(flag, "-t") || IsFlag(flag, "-n") || IsFlag(flag, "-s") || IsFlag(flag, "-o");
+}
+
+/* One option with its value; kExitOk or the usage error that names it. */
+static int ApplyOption(const char* flag, const char* value, struct Options* options)
+{
+    unsigned long number;
+    if (IsFlag(flag, "-t")) {
+        if (!ParseNumber(value, TIMEOUT_AT_MOST, &number)) {
+            return BadUsage("bad value for -t: '%s' (milliseconds, 0 to %lu)", value, TIMEOUT_AT_MOST);
+        }
+        options->hasTimeout = 1;
+        options->timeoutMs = (unsigned)number;
+    } else if (IsFlag(flag, "-n")) {
+        if (!ParseNumber(value, COUNT_AT_MOST, &number)) {
+            return BadUsage("bad value for -n: '%s' (a count of bytes, 0 to %lu)", value, COUNT_AT_MOST);
+        }
+        options->count = (long)number;
+    } else if (IsFlag(flag, "-s")) {
+        options->text = value;
+    } else {
+        options->outputPath = value;
+    }
+    return kExitOk;
+}
+
+/* HOST, then PORT; kExitOk or the usage error that names the argument. */
+static int ApplyOperand(const char* argument, int position, struct Options* options)
+{
+    unsigned long number;
+    if (position == 0) {
+        options->host = argument;
+    } else if (position == 1) {
+        if (!ParseNumber(argument, PORT_AT_MOST, &number)) {
+            return BadUsage("bad port: '%s' (0 to %lu)", argument, PORT_AT_MOST);
+        }
+        options->port = (int)number;
+    } else {
+        return BadUsage("unexpected argument: '%s'", argument);
+    }
+    return kExitOk;
+}
+
+/* kExitOk with the options, kExitHelp when --help or --version was answered, or kExitUsage with the
+ * cause said. Options may come before, between or after HOST and PORT. */
 static int ParseOptions(int argc, char** argv, struct Options* options)
 {
-    unsigned long value;
+    int operands = 0;
     int i;
-    options->hasTimeout = 0;
-    options->timeoutMs = 0;
+    memset(options, 0, sizeof *options);
     options->count = -1;
-    options->text = NULL;
-    options->outputPath = NULL;
-    if (argc == 2 && (strcmp(argv[1], "--help") == 0 || strcmp(argv[1], "-h") == 0)) {
+    if (argc == 2 && (IsFlag(argv[1], "--help") || IsFlag(argv[1], "-h"))) {
         PrintUsage(stdout);
         return kExitHelp;
     }
-    if (argc == 2 && strcmp(argv[1], "--version") == 0) {
+    if (argc == 2 && IsFlag(argv[1], "--version")) {
         PrintVersion();
         return kExitHelp;
     }
-    if (argc < 3 || !ParseNumber(argv[2], &value)) {
-        return kExitUsage;
-    }
-    options->host = argv[1];
-    options->port = (int)value;
-    for (i = 3; i < argc; i += 2) {
-        const char* flag = argv[i];
-        const char* argument = i + 1 < argc ? argv[i + 1] : NULL;
-        if (argument == NULL) {
-            fprintf(stderr, "qblcat: %s needs a value\n", flag);
-            return kExitUsage;
-        }
-        if (strcmp(flag, "-t") == 0 && ParseNumber(argument, &value)) {
-            options->hasTimeout = 1;
-            options->timeoutMs = (unsigned)value;
-        } else if (strcmp(flag, "-n") == 0 && ParseNumber(argument, &value) && value <= COUNT_AT_MOST) {
-            options->count = (long)value;
-        } else if (strcmp(flag, "-s") == 0) {
-            options->text = argument;
-        } else if (strcmp(flag, "-o") == 0) {
-            options->outputPath = argument;
+    for (i = 1; i < argc; i++) {
+        const char* argument = argv[i];
+        int result;
+        if (IsOperand(argument)) {
+            result = ApplyOperand(argument, operands++, options);
+        } else if (IsFlag(argument, "-q")) {
+            options->quiet = 1;
+            result = kExitOk;
+        } else if (!TakesValue(argument)) {
+            result = BadUsage("unknown option: '%s'", argument);
+        } else if (i + 1 == argc) {
+            result = BadUsage("%s needs a value", argument);
         } else {
-            fprintf(stderr, "qblcat: bad option or value: %s %s\n", flag, argument);
-            return kExitUsage;
+            result = ApplyOption(argument, argv[++i], options);
         }
+        if (result != kExitOk) {
+            return result;
+        }
+    }
+    if (operands < 2) {
+        return BadUsage(operands == 0 ? "HOST and PORT missing" : "PORT missing");
     }
     return kExitOk;
 }
@@ -203,54 +364,67 @@ static int WriteOut(const char* data, long length)
     return kExitOk;
 }
 
+/* Receives once into chunk, at most wanted bytes; the count (0: the peer closed), or -1 with the
+ * socket error in *error. */
+static int ReceiveChunk(int handle, char* chunk, int wanted, int* error)
+{
+    int size = wanted;
+    if (!QBL_Recv(handle, chunk, &size)) {
+        *error = LastSocketError();
+        return -1;
+    }
+    return size;
+}
+
+/* Receives exactly count bytes, writing each piece out as it arrives: what came before a time-out, a
+ * failure or the peer's close is in the output when the receive fails. */
 static int ReceiveExactly(int handle, long count, long* received)
 {
-    int result;
-    char* buffer = malloc(count > 0 ? (size_t)count : 1);
+    static char chunk[CHUNK_SIZE];
+    int error = 0;
     *received = 0;
-    if (buffer == NULL) {
-        fputs("qblcat: out of memory\n", stderr);
-        return kExitReceive;
-    }
-    /* The library reports no count and sets no error of its own: a zero code after a failure means
-     * that the peer closed first. */
-    ClearSocketError();
-    if (!QBL_RecvExpectSizeData(handle, buffer, (int)count)) {
-        const int error = LastSocketError();
-        if (error == 0) {
-            fprintf(stderr, "qblcat: the peer closed before %ld bytes arrived\n", count);
-        } else if (IsTimeoutError(error)) {
-            fprintf(stderr, "qblcat: time-out before %ld bytes arrived\n", count);
-        } else {
-            fprintf(stderr, "qblcat: receive failed (socket error %d)\n", error);
+    do {
+        const long left = count - *received;
+        const int size = ReceiveChunk(handle, chunk, left < CHUNK_SIZE ? (int)left : CHUNK_SIZE, &error);
+        int result;
+        if (size < 0 || (size == 0 && left > 0)) {
+            if (size == 0) {
+                fprintf(stderr, "qblcat: the peer closed after %ld of %ld bytes\n", *received, count);
+            } else if (IsTimeoutError(error)) {
+                fprintf(stderr, "qblcat: time-out after %ld of %ld bytes\n", *received, count);
+            } else {
+                fprintf(stderr, "qblcat: receive failed after %ld of %ld bytes (socket error %d)\n",
+                    *received, count, error);
+            }
+            return kExitReceive;
         }
-        free(buffer);
-        return kExitReceive;
-    }
-    result = WriteOut(buffer, count);
-    free(buffer);
-    *received = count;
-    return result;
+        result = WriteOut(chunk, size);
+        if (result != kExitOk) {
+            return result;
+        }
+        *received += size;
+    } while (*received < count);
+    return kExitOk;
 }
 
 static int ReceiveUntilEnd(int handle, const struct Options* options, long* received)
 {
     static char chunk[CHUNK_SIZE];
+    int error = 0;
     *received = 0;
     for (;;) {
-        int size = (int)sizeof chunk;
+        const int size = ReceiveChunk(handle, chunk, CHUNK_SIZE, &error);
         int result;
-        if (!QBL_Recv(handle, chunk, &size)) {
-            const int error = LastSocketError();
+        if (size < 0) {
             if (IsTimeoutError(error) && options->hasTimeout) {
-                fprintf(stderr, "qblcat: nothing more within %u ms\n", options->timeoutMs);
+                Progress("qblcat: nothing more within %u ms\n", options->timeoutMs);
                 return kExitOk;
             }
-            fprintf(stderr, "qblcat: receive failed (socket error %d)\n", error);
+            fprintf(stderr, "qblcat: receive failed after %ld bytes (socket error %d)\n", *received, error);
             return kExitReceive;
         }
         if (size == 0) {
-            fputs("qblcat: the peer closed the connection\n", stderr);
+            Progress("qblcat: the peer closed the connection\n");
             return kExitOk;
         }
         result = WriteOut(chunk, size);
@@ -275,7 +449,7 @@ static int Exchange(int handle, const struct Options* options)
     if (result != kExitOk) {
         return result;
     }
-    fprintf(stderr, "qblcat: sent %ld bytes\n", sent);
+    Progress("qblcat: sent %ld bytes\n", sent);
     result = options->count >= 0 ? ReceiveExactly(handle, options->count, &received)
                                  : ReceiveUntilEnd(handle, options, &received);
     if (fflush(received_bytes) != 0 && result == kExitOk) {
@@ -283,7 +457,7 @@ static int Exchange(int handle, const struct Options* options)
         result = kExitOutput;
     }
     if (result == kExitOk) {
-        fprintf(stderr, "qblcat: received %ld bytes\n", received);
+        Progress("qblcat: received %ld bytes\n", received);
     }
     return result;
 }
@@ -295,7 +469,7 @@ static FILE* OpenReceivedBytes(const char* path)
     if (path == NULL) {
         return stdout;
     }
-    file = fopen(path, "wb");
+    file = OpenOutputFile(path);
     if (file == NULL) {
         fprintf(stderr, "qblcat: cannot write %s\n", path);
     }
@@ -311,9 +485,9 @@ int main(int argc, char** argv)
         return fflush(stdout) == 0 ? kExitOk : kExitOutput;
     }
     if (result != kExitOk) {
-        PrintUsage(stderr);
         return kExitUsage;
     }
+    quiet = options.quiet;
     UseBinaryStreams();
     received_bytes = OpenReceivedBytes(options.outputPath);
     if (received_bytes == NULL) {
@@ -321,18 +495,16 @@ int main(int argc, char** argv)
     }
     HoldSocketLibrary();
 
-    fprintf(stderr, "qblcat: probing and connecting to %s port %u\n", options.host,
-        (unsigned)options.port & 0xFFFF);
+    Progress("qblcat: probing and connecting to %s port %d\n", options.host, options.port);
     ClearSocketError();
     handle = QBL_Connect(options.host, options.port);
     if (handle == 0) {
-        fprintf(stderr,
-            "qblcat: no connection to %s port %u (socket error %d; the probe failed, the host is not a "
-            "dotted IPv4 address, or the peer refused)\n",
-            options.host, (unsigned)options.port & 0xFFFF, LastSocketError());
+        const int error = LastSocketError();
+        fprintf(stderr, "qblcat: no connection to %s port %d: %s (socket error %d)\n", options.host,
+            options.port, ConnectFailureCause(error), error);
         return kExitConnect;
     }
-    fprintf(stderr, "qblcat: connected, handle %d\n", handle);
+    Progress("qblcat: connected, handle %d\n", handle);
 
     result = Exchange(handle, &options);
 
@@ -340,7 +512,7 @@ int main(int argc, char** argv)
         fputs("qblcat: disconnect failed (the library reported an error)\n", stderr);
         return result != kExitOk ? result : kExitDisconnect;
     }
-    fputs("qblcat: disconnected\n", stderr);
+    Progress("qblcat: disconnected\n");
     if (received_bytes != stdout && fclose(received_bytes) != 0 && result == kExitOk) {
         fputs("qblcat: writing the received bytes failed\n", stderr);
         result = kExitOutput;

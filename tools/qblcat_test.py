@@ -7,7 +7,8 @@ builds, directly or under qemu-user for Linux ones, whose probe lines end in LF 
 Each case runs the client once and checks its exit code, what it wrote to standard output (the echoed
 bytes, and the library's probe lines, which reach a file when the DLL unloads, after the program's own
 bytes, and which the shared object writes at once, before them) and its messages; with -o, the file it
-wrote.
+wrote. A table of bad command lines checks that each one names its fault in one message followed by one
+line of usage.
 """
 import os
 import re
@@ -33,18 +34,48 @@ def pattern(count):
     return bytes(((i * 31 + 7) & 0xFF) for i in range(count))
 
 
-def run(target, exe, args, stdin=b""):
+USAGE_LINE = "usage: qblcat HOST PORT [-q] [-t MS] [-n COUNT] [-s TEXT] [-o FILE]\n"
+
+# Bad command lines (after the program's name) and the one message each must give before the usage line.
+BAD_COMMAND_LINES = [
+    ([], "HOST and PORT missing"),
+    (["127.0.0.1"], "PORT missing"),
+    (["127.0.0.1", "abc"], "bad port: 'abc' (0 to 65535)"),
+    (["127.0.0.1", "70000"], "bad port: '70000' (0 to 65535)"),
+    (["127.0.0.1", "65536"], "bad port: '65536' (0 to 65535)"),
+    (["127.0.0.1", "-1"], "bad port: '-1' (0 to 65535)"),
+    (["127.0.0.1", "7x"], "bad port: '7x' (0 to 65535)"),
+    (["127.0.0.1", "7", "-x"], "unknown option: '-x'"),
+    (["127.0.0.1", "7", "-x", "1"], "unknown option: '-x'"),
+    (["127.0.0.1", "7", "--quiet"], "unknown option: '--quiet'"),
+    (["127.0.0.1", "7", "-t"], "-t needs a value"),
+    (["127.0.0.1", "7", "-s", "x", "-o"], "-o needs a value"),
+    (["127.0.0.1", "7", "-t", "abc"], "bad value for -t: 'abc' (milliseconds, 0 to 4294967295)"),
+    (["127.0.0.1", "7", "-t", "4294967296"], "bad value for -t: '4294967296' (milliseconds, 0 to 4294967295)"),
+    (["127.0.0.1", "7", "-t", "-5"], "bad value for -t: '-5' (milliseconds, 0 to 4294967295)"),
+    (["127.0.0.1", "7", "-n", "2147483648"], "bad value for -n: '2147483648' (a count of bytes, 0 to 2147483647)"),
+    (["127.0.0.1", "7", "-n", ""], "bad value for -n: '' (a count of bytes, 0 to 2147483647)"),
+    (["127.0.0.1", "7", "extra"], "unexpected argument: 'extra'"),
+]
+
+
+def close_standard_output():
+    os.close(1)
+
+
+def run(target, exe, args, stdin=b"", stdout_closed=False):
     # Files, not pipes: Wine services that a run may start keep their inherited handles open, and a
     # reader of a pipe would wait for them.
     with tempfile.TemporaryFile() as source, tempfile.TemporaryFile() as out, \
             tempfile.TemporaryFile() as err:
         source.write(stdin)
         source.seek(0)
+        extra = {"preexec_fn": close_standard_output} if stdout_closed else {}
         code = targets.run(target.command(exe, *args), stdin=source, stdout=out, stderr=err,
-                           timeout=60).returncode
+                           timeout=60, **extra).returncode
         out.seek(0)
         err.seek(0)
-        return code, out.read(), err.read().decode("ascii", "replace")
+        return code, out.read(), err.read().decode("ascii", "replace").replace("\r\n", "\n")
 
 
 def main():
@@ -58,10 +89,10 @@ def main():
     received = os.path.join(work, "received.bin")
 
     def check(name, args, code, stdout_starts=None, stderr_has=(), stdin=b"", probed=True, file_has=None,
-              stdout_is=None):
+              stdout_is=None, stderr_is=None, stdout_closed=False):
         if os.path.exists(received):
             os.remove(received)
-        got_code, out, err = run(target, exe, args, stdin)
+        got_code, out, err = run(target, exe, args, stdin, stdout_closed)
         problems = []
         if stdout_is is not None and out != stdout_is:
             problems.append(f"standard output is not {stdout_is!r}")
@@ -79,8 +110,10 @@ def main():
             own = out[probe.end():] if probe else out
         if stdout_starts is not None and not own.startswith(stdout_starts):
             problems.append(f"standard output does not start with {stdout_starts!r}")
-        if probed and ping not in out and not_judged not in out:
+        if probed and not stdout_closed and ping not in out and not_judged not in out:
             problems.append("no probe lines on standard output")
+        if stderr_is is not None and err != stderr_is:
+            problems.append(f"standard error is not {stderr_is!r}")
         for text in stderr_has:
             if text not in err:
                 problems.append(f"no {text!r} on standard error")
@@ -99,20 +132,36 @@ def main():
           stdin=b"ECHO\nfrom standard input\n")
     check("until the peer closes", ["127.0.0.1", peer, "-s", "SEND 3000 CLOSE\n"], 0, pattern(3000),
           ["the peer closed the connection", "received 3000 bytes"])
-    check("peer closes before -n bytes", ["127.0.0.1", peer, "-s", "SEND 10 CLOSE\n", "-n", "20"], 6,
-          stderr_has=["closed before 20 bytes"])
+    check("peer closes before -n bytes: what came is written out", ["127.0.0.1", peer, "-s", "SEND 10 CLOSE\n",
+          "-n", "20"], 6, pattern(10), stderr_has=["the peer closed after 10 of 20 bytes"])
     check("time-out before -n bytes", ["127.0.0.1", peer, "-s", "SILENT\n", "-t", "300", "-n", "1"], 6,
-          stderr_has=["time-out before 1 bytes"])
+          stderr_has=["time-out after 0 of 1 bytes"])
+    check("time-out before -n bytes: what came is in the -o file",
+          ["127.0.0.1", peer, "-s", "SEND 1100 HOLD\n", "-n", "5000", "-t", "1000", "-o", received], 6,
+          file_has=pattern(1100), stderr_has=["time-out after 1100 of 5000 bytes"])
+    check("-n over many receives", ["127.0.0.1", peer, "-s", "SEND 150000 HOLD\n", "-n", "150000", "-o", received],
+          0, file_has=pattern(150000), stderr_has=["received 150000 bytes"])
     check("-o: the received bytes in the file, the probe lines on standard output",
           ["127.0.0.1", peer, "-s", "SEND 5000 CLOSE\n", "-o", received], 0, file_has=pattern(5000),
           stderr_has=["received 5000 bytes"])
+    check("-o with standard output closed: the file holds the received bytes alone",
+          ["127.0.0.1", peer, "-s", "SEND 5000 CLOSE\n", "-o", received], 0, file_has=pattern(5000),
+          stderr_has=["received 5000 bytes"], stdout_closed=True)
     check("-o: a file that cannot be written", ["127.0.0.1", peer, "-s", "x", "-o", os.path.join(work, "no", "f")],
           7, stderr_has=["cannot write"], probed=False)
-    check("no listener, with its error code", ["127.0.0.1", closed, "-s", "x"], 3,
-          stderr_has=["no connection to 127.0.0.1", f"socket error {refused}"])
-    check("usage", ["127.0.0.1"], 2, stderr_has=["usage: qblcat"], probed=False, stdout_is=b"")
-    check("bad option", ["127.0.0.1", peer, "-x", "1"], 2, stderr_has=["bad option or value: -x 1"],
-          probed=False, stdout_is=b"")
+    check("no listener, with its cause and error code", ["127.0.0.1", closed, "-s", "x"], 3,
+          stderr_has=[f"no connection to 127.0.0.1 port {closed}: the peer refused the connection "
+                      f"(socket error {refused})"])
+    check("-q: nothing on standard error when all goes well", ["-q", "127.0.0.1", peer, "-s", "SEND 300 CLOSE\n"],
+          0, pattern(300), stderr_is="")
+    check("-q: only the error", ["127.0.0.1", closed, "-s", "x", "-q"], 3,
+          stderr_is=f"qblcat: no connection to 127.0.0.1 port {closed}: the peer refused the connection "
+                    f"(socket error {refused})\n")
+    check("-q: the time-out's message stays", ["127.0.0.1", peer, "-q", "-s", "SILENT\n", "-t", "300", "-n", "1"],
+          6, stderr_is="qblcat: time-out after 0 of 1 bytes\n")
+    for args, message in BAD_COMMAND_LINES:
+        check(f"bad command line {args}", args, 2, stderr_is=f"qblcat: {message}\n{USAGE_LINE}", probed=False,
+              stdout_is=b"")
     for flag in ("--help", "-h"):
         check(f"{flag} on standard output", [flag], 0, stdout_starts=b"usage: qblcat HOST PORT", probed=False)
     check("--version", ["--version"], 0, stdout_starts=f"qblcat {VERSION} (Vantoril {VERSION})".encode(),
