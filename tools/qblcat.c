@@ -25,14 +25,15 @@ static void ClearSocketError(void) { WSASetLastError(0); }
 
 static int IsTimeoutError(int error) { return error == WSAETIMEDOUT; }
 
-/* The DLL leaves no code of its own when its probe refuses the host, and does not say which of the
- * probe's reasons it was; the codes it leaves are the TCP step's. */
+/* The DLL leaves no code of its own when its probe refuses a host, which it does not tell apart
+ * further; a name that does not resolve leaves the resolver's code, the rest are the TCP step's. */
 static const char* ConnectFailureCause(int error)
 {
     switch (error) {
     case 0:
-        return "the probe refused the host (its replies took over 1000 ms, the name did not resolve, or "
-               "the probe's own socket failed)";
+        return "the probe refused the host";
+    case WSAHOST_NOT_FOUND:
+        return "the probe could not resolve the host";
     case WSAECONNREFUSED:
         return "the peer refused the connection";
     case WSAETIMEDOUT:
