@@ -1,7 +1,9 @@
 #!/usr/bin/python3
 """The whole release as make dist writes it: every file of dist/ byte-reproducible, SHA256SUMS over all
-of them, the packages each target asks for, every path that the user's README names present where it
-says, and the README's Linux quick starts run as written against a plain echo server on 127.0.0.1.
+of them, the packages each target asks for, the licence in every artefact (check_licences.py: what
+scripts/dist makes itself, and apart from it the ecosystems' packages), every path that the user's README
+names present where it says, and the README's Linux quick starts, and the x86-64 tarball's, run as
+written against a plain echo server on 127.0.0.1.
 
 usage: check_release.py SOURCE_DIR [TREE...]    (no TREE: every configured build tree of SOURCE_DIR)
 """
@@ -17,6 +19,7 @@ import tempfile
 import zipfile
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from check_licences import package_problems, release_problems  # noqa: E402
 from plain_echo import refusing_port, start_echo_server  # noqa: E402
 
 # The archive's top-level folders: a README word that starts with one of them is a path in the archive.
@@ -162,6 +165,46 @@ def check_quick_starts(readme, archive_path, work, failures):
         refused.close()
 
 
+def check_licences(dist, failures):
+    """Reported in two groups: the release's own artefacts, and the ecosystems' packages, which their
+    packagers (scripts/package-python, package-npm, package-nuget) label."""
+    release = release_problems(dist)
+    packages = package_problems(dist)
+    for problem in release + packages:
+        print("  " + problem)
+    if release:
+        failures.append(f"licence, release artefacts: {release}")
+    if packages:
+        failures.append(f"licence, ecosystem packages: {packages}")
+
+
+def check_tarball_quick_start(dist, archive_path, work, failures):
+    """The x86-64 tarball's README, as written: built with pkg-config and run through LD_LIBRARY_PATH,
+    with the zip's example as the program."""
+    tarball = os.path.join(dist, "Vantoril-1.0.5-linux-x64.tar.gz")
+    if not os.path.isfile(tarball):
+        return
+    folder = os.path.join(work, "tarball")
+    os.makedirs(folder)
+    run(["tar", "-xzf", tarball, "-C", folder], check=True)
+    top = os.path.join(folder, "Vantoril-1.0.5-linux-x64")
+    with zipfile.ZipFile(archive_path) as archive, open(os.path.join(top, "echo.c"), "wb") as example:
+        example.write(archive.read("examples/c/echo.c"))
+    blocks = re.findall(r"```sh\n(.*?)```", open(os.path.join(top, "README.md")).read(), re.S)
+    build = next((b for b in blocks if "pkg-config" in b), None)
+    start = next((b for b in blocks if "LD_LIBRARY_PATH" in b), None)
+    if build is None or start is None:
+        failures.append("the tarball's README has no pkg-config build or LD_LIBRARY_PATH run")
+        return
+    server = start_echo_server()
+    try:
+        script = (build + start).replace("7000", str(server.getsockname()[1]))
+        run_quick_start("tarball: pkg-config and LD_LIBRARY_PATH", script, top,
+                        ["echoed 1048576 bytes, intact", "exit 0"], failures)
+    finally:
+        server.close()
+
+
 def main():
     source, trees = sys.argv[1], sys.argv[2:]
     dist = [sys.executable, os.path.join(source, "scripts", "dist")]
@@ -173,12 +216,14 @@ def main():
             run(dist + ["--out-dir", out] + trees, check=True)
         check_reproducible(first, second, failures)
         check_sums(first, failures)
+        check_licences(first, failures)
         archive_path = os.path.join(first, "Vantoril-1.0.5.zip")
         readme = zipfile.ZipFile(archive_path).read("README.md").decode()
         with zipfile.ZipFile(archive_path) as archive:
             check_expected(first, archive, failures)
             check_readme_paths(readme, first, archive, failures)
         check_quick_starts(readme, archive_path, work, failures)
+        check_tarball_quick_start(first, archive_path, work, failures)
     finally:
         shutil.rmtree(work, ignore_errors=True)
     print("FAILED: " + "; ".join(failures) if failures else "release: all ok")

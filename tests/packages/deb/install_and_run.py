@@ -7,7 +7,8 @@ Without DEBS_DIR the packages are built first (scripts/package-deb, lintian incl
 unpacked with dpkg -x into one temporary root; the example that libvantoril-dev carries is built there
 with `pkg-config --cflags --libs vantoril` and with find_package(Vantoril), and each build, and qblcat of
 vantoril-tools, runs against a plain echo server on 127.0.0.1: 1 MiB echoed, the receive time-out, a
-refused connect with ECONNREFUSED. A foreign ARCH (arm64, armhf) cross-builds the packages and the
+refused connect with ECONNREFUSED. Each package's copyright file is DEP-5 with the MIT (Expat) licence in
+full, and the maintainer is the project, at an address that names no one. A foreign ARCH (arm64, armhf) cross-builds the packages and the
 example with its cross compiler and runs them under qemu-user; README.Debian's quick starts, which
 name the native compiler, run in the native case only.
 """
@@ -21,6 +22,7 @@ import sys
 import tempfile
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "dist"))
+from check_licences import deb_problems  # noqa: E402
 from plain_echo import refusing_port, start_echo_server  # noqa: E402
 
 MEBIBYTE = 1 << 20
@@ -82,6 +84,21 @@ def check_layout(root, libdir):
         raise SystemExit(f"missing {missing}, not links as they should be {wrong}")
 
 
+# No person and no address that could reach someone: the project at a reserved, never-resolving domain.
+MAINTAINER = "The Vantoril developers <developers@vantoril.invalid>"
+
+
+def check_licence(debs, failures):
+    for deb in debs:
+        problems = deb_problems(deb)
+        maintainer = subprocess.run(["dpkg-deb", "-f", deb, "Maintainer"], capture_output=True, text=True,
+                                    check=True).stdout.strip()
+        if maintainer != MAINTAINER:
+            problems.append(f"{os.path.basename(deb)}: Maintainer is {maintainer!r}")
+        print(f"{os.path.basename(deb)}: licence and maintainer {'ok' if not problems else problems}", flush=True)
+        failures += problems
+
+
 def expect(what, output, texts, failures):
     absent = [t for t in texts if t not in output]
     print(f"{what}: {'ok' if not absent else 'FAILED, no ' + repr(absent)}", flush=True)
@@ -141,7 +158,9 @@ def main():
             must("build the packages", [sys.executable, os.path.join(source, "scripts", "package-deb"), "--arch",
                                          target.arch, "--out", debs_dir])
         root = os.path.join(work, "root")
-        unpack(sorted(glob.glob(os.path.join(debs_dir, f"*_{target.arch}.deb"))), root)
+        debs = sorted(glob.glob(os.path.join(debs_dir, f"*_{target.arch}.deb")))
+        unpack(debs, root)
+        check_licence(debs, failures)
         libdir = f"usr/lib/{target.multiarch}"
         check_layout(root, libdir)
         echo_port, refused_port = server.getsockname()[1], refused.getsockname()[1]
