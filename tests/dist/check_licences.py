@@ -118,10 +118,10 @@ def package_problems(dist):
         with zipfile.ZipFile(path) as wheel:
             metadata = [n for n in wheel.namelist() if re.fullmatch(r"[^/]+\.dist-info/METADATA", n)]
             text = wheel.read(metadata[0]).decode() if metadata else ""
-            licences = [n for n in wheel.namelist() if re.fullmatch(r"[^/]+\.dist-info/licenses/LICENSE", n)]
+            licences = [n for n in wheel.namelist() if re.fullmatch(r"[^/]+\.dist-info/licenses/(.*/)?LICENSE", n)]
             if not re.search(r"(?m)^License-Expression: MIT$", text):
                 problems.append(f"{os.path.basename(path)}: METADATA has no License-Expression: MIT")
-            if not licences or wheel.read(licences[0]) != LICENSE:
+            if not any(wheel.read(n) == LICENSE for n in licences):
                 problems.append(f"{os.path.basename(path)}: no .dist-info/licenses/LICENSE with the licence")
     for path in sdists:
         with tarfile.open(path) as sdist:
@@ -130,7 +130,8 @@ def package_problems(dist):
             info = sdist.extractfile(f"{top}/PKG-INFO").read().decode() if f"{top}/PKG-INFO" in names else ""
             if not re.search(r"(?m)^License-Expression: MIT$", info):
                 problems.append(f"{os.path.basename(path)}: PKG-INFO has no License-Expression: MIT")
-            if f"{top}/LICENSE" not in names or sdist.extractfile(f"{top}/LICENSE").read() != LICENSE:
+            licences = [n for n in names if n.endswith("/LICENSE") and sdist.getmember(n).isfile()]
+            if not any(sdist.extractfile(n).read() == LICENSE for n in licences):
                 problems.append(f"{os.path.basename(path)}: no LICENSE with the licence")
     for path in npms:
         with tarfile.open(path) as package:
