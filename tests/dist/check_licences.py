@@ -2,6 +2,7 @@
 """The MIT licence in every artefact of a release folder (what scripts/dist writes).
 
 usage: check_licences.py DIST [--release-only | --packages-only]
+       check_licences.py --make SOURCE_DIR     (writes the release with scripts/dist first, then both)
 
 Two groups, each reported on its own:
 - release: what scripts/dist makes itself: the zip and each Linux tarball carry LICENSE as it is in the
@@ -17,9 +18,11 @@ import io
 import json
 import os
 import re
+import shutil
 import subprocess
 import sys
 import tarfile
+import tempfile
 import zipfile
 
 SOURCE = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
@@ -149,7 +152,23 @@ def package_problems(dist):
     return problems
 
 
+def make_and_check(source):
+    work = tempfile.mkdtemp(prefix="vantoril-licences-")
+    try:
+        dist = os.path.join(work, "dist")
+        subprocess.run([sys.executable, os.path.join(source, "scripts", "dist"), "--out-dir", dist], check=True,
+                       stdin=subprocess.DEVNULL, timeout=1800)
+        problems = release_problems(dist) + package_problems(dist)
+    finally:
+        shutil.rmtree(work, ignore_errors=True)
+    for problem in problems:
+        print("  " + problem)
+    return 1 if problems else 0
+
+
 def main():
+    if sys.argv[1] == "--make":
+        return make_and_check(sys.argv[2])
     dist, options = sys.argv[1], sys.argv[2:]
     problems = []
     if "--packages-only" not in options:

@@ -1,7 +1,7 @@
 #!/usr/bin/python3
 """The whole release as make dist writes it: every file of dist/ byte-reproducible, SHA256SUMS over all
-of them, the packages each target asks for, the licence in every artefact (check_licences.py: what
-scripts/dist makes itself, and apart from it the ecosystems' packages), every path that the user's README
+of them, the packages each target asks for, the licence in every artefact that scripts/dist makes itself
+(check_licences.py; the ecosystems' packages are the test dist.licences's), every path that the user's README
 names present where it says, and the README's Linux quick starts, and the x86-64 tarball's, run as
 written against a plain echo server on 127.0.0.1.
 
@@ -19,7 +19,7 @@ import tempfile
 import zipfile
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from check_licences import package_problems, release_problems  # noqa: E402
+from check_licences import release_problems  # noqa: E402
 from plain_echo import refusing_port, start_echo_server  # noqa: E402
 
 # The archive's top-level folders: a README word that starts with one of them is a path in the archive.
@@ -166,16 +166,12 @@ def check_quick_starts(readme, archive_path, work, failures):
 
 
 def check_licences(dist, failures):
-    """Reported in two groups: the release's own artefacts, and the ecosystems' packages, which their
-    packagers (scripts/package-python, package-npm, package-nuget) label."""
-    release = release_problems(dist)
-    packages = package_problems(dist)
-    for problem in release + packages:
+    """The release's own artefacts: the zip, the tarballs, the .debs."""
+    problems = release_problems(dist)
+    for problem in problems:
         print("  " + problem)
-    if release:
-        failures.append(f"licence, release artefacts: {release}")
-    if packages:
-        failures.append(f"licence, ecosystem packages: {packages}")
+    if problems:
+        failures.append(f"licence: {problems}")
 
 
 def check_tarball_quick_start(dist, archive_path, work, failures):
