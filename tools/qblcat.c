@@ -26,13 +26,17 @@ static void ClearSocketError(void) { WSASetLastError(0); }
 static int IsTimeoutError(int error) { return error == WSAETIMEDOUT; }
 
 /* The DLL leaves no code of its own when its probe refuses a host, which it does not tell apart
- * further; a name that does not resolve leaves the resolver's code, the rest are the TCP step's. */
+ * further; a name that does not resolve leaves the resolver's code (no such name, or no answer from
+ * the name servers), the rest are the TCP step's. */
 static const char* ConnectFailureCause(int error)
 {
     switch (error) {
     case 0:
         return "the probe refused the host";
     case WSAHOST_NOT_FOUND:
+    case WSATRY_AGAIN:
+    case WSANO_RECOVERY:
+    case WSANO_DATA:
         return "the probe could not resolve the host";
     case WSAECONNREFUSED:
         return "the peer refused the connection";

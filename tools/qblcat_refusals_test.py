@@ -1,0 +1,96 @@
+#!/usr/bin/python3
+"""qblcat's message and exit code for each way a connect fails, against test hosts in network namespaces
+of its own (198.18.0.0/15; the client's names go to a resolver on 127.0.0.1 where nothing listens):
+
+usage: qblcat_refusals_test.py --target=NAME --emulator=WORDS QBLCAT
+
+A name that does not resolve, a host that answers every request after 1.5 s, a host that answers no echo
+request (it passes after 5 s, and the connect to its closed port is refused), and a refused port on
+loopback. The library's codes are the target's: on Linux one errno per probe refusal, on Windows none for
+a slow host and the resolver's for a name. Needs root (exit 77 without it).
+"""
+import errno
+import os
+import subprocess
+import sys
+import tempfile
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, os.path.join(HERE, "..", "tests", "support"))
+sys.path.insert(0, os.path.join(HERE, "..", "tests", "icmp"))
+import icmp_probe_test as icmp  # noqa: E402
+import target as targets  # noqa: E402
+
+SKIP = 77
+RUN_SECONDS = 90
+SLOW = [[icmp.reply_after(1500)]] * 3
+# With no name server answering, the resolver leaves WSATRY_AGAIN.
+WSATRY_AGAIN, WSAECONNREFUSED = 11002, 10061
+NAME = "no.such.host.test"
+
+
+def causes(windows):
+    """name: (host, port, what the responder does or None, the cause and code of the message)."""
+    peer = icmp.PEER_ADDRESS
+    if windows:
+        return [
+            ("name not found", NAME, 9, None, f"the probe could not resolve the host (socket error {WSATRY_AGAIN})"),
+            ("slow host", peer, 9, SLOW, "the probe refused the host (socket error 0)"),
+            ("silent host", peer, 9, None, f"the peer refused the connection (socket error {WSAECONNREFUSED})"),
+            ("refused port", "127.0.0.1", 9, None,
+             f"the peer refused the connection (socket error {WSAECONNREFUSED})"),
+        ]
+    return [
+        ("name not found", NAME, 9, None, f"the probe could not resolve the host (socket error {errno.ENXIO})"),
+        ("slow host", peer, 9, SLOW,
+         f"the probe refused the host: its replies took over 1000 ms (socket error {errno.ETIME})"),
+        ("silent host", peer, 9, None, f"the peer refused the connection (socket error {errno.ECONNREFUSED})"),
+        ("refused port", "127.0.0.1", 9, None,
+         f"the peer refused the connection (socket error {errno.ECONNREFUSED})"),
+    ]
+
+
+def run_qblcat(net, command, host, port):
+    """(exit code, standard output, standard error) of one quiet run."""
+    with tempfile.TemporaryFile() as out, tempfile.TemporaryFile() as err:
+        code = targets.run(net.in_client(command + [host, str(port), "-q", "-s", "x"]), stdin=subprocess.DEVNULL,
+                           stdout=out, stderr=err, env=net.env, timeout=RUN_SECONDS).returncode
+        out.seek(0)
+        err.seek(0)
+        return code, out.read().decode("latin-1"), err.read().decode("latin-1").replace("\r\n", "\n")
+
+
+def main():
+    target, (exe,) = targets.Target.split_argv(sys.argv[1:])
+    if os.geteuid() != 0:
+        print("SKIP: network namespaces need root")
+        return SKIP
+    command = target.command(exe)
+    net = icmp.Namespaces(target)
+    failures = []
+    try:
+        net.make()
+        for name, host, port, script, cause in causes(target.windows):
+            responder = net.start_responder(script)[0] if script else None
+            code, out, err = run_qblcat(net, command, host, port)
+            if responder is not None:
+                net.stop(responder)
+            wanted = f"qblcat: no connection to {host} port {port}: {cause}\n"
+            problems = [] if code == 3 else [f"exit code {code}, wanted 3"]
+            if err != wanted:
+                problems.append(f"standard error {err!r}, wanted {wanted!r}")
+            if name == "silent host" and "Request time out" not in out:
+                problems.append(f"no time-out line in {out!r}")
+            print(f"{name}: {'ok' if not problems else 'FAILED: ' + '; '.join(problems)}", flush=True)
+            if problems:
+                failures.append(name)
+    except icmp.Skip as reason:
+        print(f"SKIP: {reason}")
+        return SKIP
+    finally:
+        net.remove()
+    return 1 if failures else 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
