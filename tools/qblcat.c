@@ -291,26 +291,25 @@ static int ApplyOperand(const char* argument, int position, struct Options* opti
 }
 
 /* kExitOk with the options, kExitHelp when --help or --version was answered, or kExitUsage with the
- * cause said. Options may come before, between or after HOST and PORT. */
+ * cause said. Options may come before, between or after HOST and PORT; --help or --version answers
+ * wherever it stands. */
 static int ParseOptions(int argc, char** argv, struct Options* options)
 {
     int operands = 0;
     int i;
     memset(options, 0, sizeof *options);
     options->count = -1;
-    if (argc == 2 && (IsFlag(argv[1], "--help") || IsFlag(argv[1], "-h"))) {
-        PrintUsage(stdout);
-        return kExitHelp;
-    }
-    if (argc == 2 && IsFlag(argv[1], "--version")) {
-        PrintVersion();
-        return kExitHelp;
-    }
     for (i = 1; i < argc; i++) {
         const char* argument = argv[i];
         int result;
         if (IsOperand(argument)) {
             result = ApplyOperand(argument, operands++, options);
+        } else if (IsFlag(argument, "--help") || IsFlag(argument, "-h")) {
+            PrintUsage(stdout);
+            return kExitHelp;
+        } else if (IsFlag(argument, "--version")) {
+            PrintVersion();
+            return kExitHelp;
         } else if (IsFlag(argument, "-q")) {
             options->quiet = 1;
             result = kExitOk;

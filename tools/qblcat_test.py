@@ -164,6 +164,8 @@ def main():
               stdout_is=b"")
     for flag in ("--help", "-h"):
         check(f"{flag} on standard output", [flag], 0, stdout_starts=b"usage: qblcat HOST PORT", probed=False)
+    check("--help after the operands", ["127.0.0.1", peer, "--help"], 0, stdout_starts=b"usage: qblcat HOST PORT",
+          probed=False, stderr_is="")
     check("--version", ["--version"], 0, stdout_starts=f"qblcat {VERSION} (Vantoril {VERSION})".encode(),
           probed=False)
     shutil.rmtree(work, ignore_errors=True)
