@@ -7,10 +7,10 @@ Without DEBS_DIR the packages are built first (scripts/package-deb, lintian incl
 unpacked with dpkg -x into one temporary root; the example that libvantoril-dev carries is built there
 with `pkg-config --cflags --libs vantoril` and with find_package(Vantoril), and each build, and qblcat of
 vantoril-tools, runs against a plain echo server on 127.0.0.1: 1 MiB echoed, the receive time-out, a
-refused connect with ECONNREFUSED. Each package's copyright file is DEP-5 with the MIT (Expat) licence in
-full, and the maintainer is the project, at an address that names no one. A foreign ARCH (arm64, armhf) cross-builds the packages and the
-example with its cross compiler and runs them under qemu-user; README.Debian's quick starts, which
-name the native compiler, run in the native case only.
+refused connect with ECONNREFUSED. Each package's copyright file is DEP-5 with the MIT (Expat) licence
+in full, and the maintainer is the project, at an address that names no one. A foreign ARCH (arm64,
+armhf) cross-builds the packages and the example with its cross compiler and runs them under qemu-user;
+README.Debian's quick starts, which name the native compiler, run in the native case only.
 """
 import errno
 import glob
