@@ -229,7 +229,7 @@ def throwaway_certificate(folder):
 
 def tls_over_the_socket():
     """ssl over the connection's socket to Python's own TLS server: the handshake checks the certificate,
-    and data goes both ways."""
+    and data goes both ways; then the README's example (examples/tls.py) against the same server."""
     if shutil.which("openssl") is None:
         print("(skipped: no openssl to make a certificate)")
         return
@@ -238,23 +238,29 @@ def tls_over_the_socket():
         server_context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
         server_context.load_cert_chain(certificate, key)
         listener.bind(("127.0.0.1", 0))
-        listener.listen(1)
+        listener.listen(2)
         listener.settimeout(20)
+        port = listener.getsockname()[1]
 
         def serve():
-            peer, _ = listener.accept()
-            peer.settimeout(20)
-            with server_context.wrap_socket(peer, server_side=True) as tls:
-                tls.sendall(b"pong:" + tls.recv(100))
+            for _ in range(2):
+                peer, _ = listener.accept()
+                peer.settimeout(20)
+                with server_context.wrap_socket(peer, server_side=True) as tls:
+                    tls.sendall(b"pong:" + tls.recv(100))
 
         server = threading.Thread(target=serve, daemon=True)
         server.start()
         client_context = ssl.create_default_context(cafile=certificate)
-        with vantoril.connect("127.0.0.1", listener.getsockname()[1], library=LIBRARY) as connection:
+        with vantoril.connect("127.0.0.1", port, library=LIBRARY) as connection:
             with client_context.wrap_socket(connection.socket(), server_hostname="127.0.0.1") as tls:
                 tls.settimeout(20)
                 tls.sendall(b"ping")
                 assert tls.recv(100) == b"pong:ping"
+        example = os.path.join(HERE, "..", "..", "bindings", "python", "examples", "tls.py")
+        result = subprocess.run([sys.executable, example, "127.0.0.1", str(port), certificate], capture_output=True,
+                                timeout=60, env=dict(os.environ, VANTORIL_LIBRARY=LIBRARY))
+        assert result.returncode == 0 and result.stdout.endswith(b"reply: pong:hello over TLS\n"), result
         server.join(20)
 
 

@@ -105,7 +105,8 @@ def _not_found(error: OSError) -> OSError:
         advice = f"set {OVERRIDE} to the library's path, or unset it to search the usual places"
     else:
         where = ", ".join(_places() + [f"the system's search for {_file_names()[0]}"])
-        advice = f"set {OVERRIDE} to the library's path"
+        advice = (f"set {OVERRIDE} to the library's path" if sys.platform == "win32" else
+                  f"install libvantoril1 (Debian's package of {_file_names()[0]}) or set {OVERRIDE} to the library's path")
     return OSError(f"Vantoril: could not load the library ({error}); looked in: {where}; {advice}")
 
 
