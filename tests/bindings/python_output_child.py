@@ -10,10 +10,12 @@ usage: python_output_child.py LIBRARY MODE PORT
   log        set_output("log"): the logger named vantoril
   logger     set_output(a Logger named app)
   callable   a callable, then another one for a second connect
+  slow       a callable that takes 0.3 s per line: the lines are still in the pipe at exit
 """
 import ctypes
 import logging
 import sys
+import time
 
 LIBRARY, MODE, PORT = sys.argv[1], sys.argv[2], int(sys.argv[3])
 
@@ -41,6 +43,8 @@ def main():
         vantoril.set_output("log")
     elif MODE == "logger":
         vantoril.set_output(logging.getLogger("app"))
+    elif MODE == "slow":
+        vantoril.set_output(lambda line: time.sleep(0.3) or sys.stderr.write(f"slow - {line}\n"))
     elif MODE == "callable":
         vantoril.set_output(lambda line: sys.stderr.write(f"first - {line}\n"))
         connect_once(vantoril)

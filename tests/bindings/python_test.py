@@ -198,7 +198,7 @@ def output_nowhere():
 def output_to_loggers():
     """One call per line, blank lines left out, nothing on stdout, every line there although the process
     exits right after its connect."""
-    for mode, where in (("log", "vantoril INFO"), ("logger", "app INFO")):
+    for mode, where in (("log", "vantoril INFO"), ("logger", "app INFO"), ("slow", "slow -")):
         stdout, stderr = child(mode)
         lines = re.sub(r"time=\d+ms", "time=0ms", stderr).splitlines()
         assert stdout == b"" and lines == probe_lines(where), (mode, stdout, stderr)

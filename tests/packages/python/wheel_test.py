@@ -12,6 +12,7 @@ usage: wheel_test.py RID=LIBRARY|RID?=LIBRARY...     (RID?: left out when that t
 """
 import base64
 import csv
+import ctypes.util
 import hashlib
 import io
 import os
@@ -186,8 +187,10 @@ def sdist_in_a_fresh_venv(work, sdist, readme, library):
     shutil.copy(sdist, folder)
     env = {key: value for key, value in os.environ.items()
            if key not in ("VANTORIL_LIBRARY", "PYTHONPATH", "PYTHONHOME", "VIRTUAL_ENV", "LD_LIBRARY_PATH")}
+    # python3 is Debian's, whose site has python3-setuptools and python3-wheel.
     env.update(PYTHONDONTWRITEBYTECODE="1", PIP_DISABLE_PIP_VERSION_CHECK="1", PIP_NO_CACHE_DIR="1",
-               PIP_ROOT_USER_ACTION="ignore", PIP_CONFIG_FILE=os.devnull)
+               PIP_ROOT_USER_ACTION="ignore", PIP_CONFIG_FILE=os.devnull,
+               PATH=os.path.dirname(PYTHON) + os.pathsep + env.get("PATH", ""))
     block = next(block for block in code_blocks(readme, "sh") if "tar.gz" in block)
     run("README's sdist install", block.strip().replace("\n", " && "), folder, env, shell=True)
     python = os.path.join(folder, "venv", "bin", "python")
@@ -201,6 +204,9 @@ def sdist_in_a_fresh_venv(work, sdist, readme, library):
         dict(env, LD_LIBRARY_PATH=natives), expect=["loads libVantoril.so.1", "loaded"])
     run("sdist's package, VANTORIL_LIBRARY", [python, "-c", check], folder,
         dict(env, VANTORIL_LIBRARY=os.path.join(natives, "libVantoril.so.1")), expect=["loaded"])
+    if ctypes.util.find_library("Vantoril"):
+        print("(libvantoril1 is installed here: the case without a library is left out)")
+        return
     run("sdist's package, no library", [python, "-c", check], folder, env, code=1,
         expect=["libvantoril1", "VANTORIL_LIBRARY"])
 
