@@ -174,7 +174,7 @@ class Connection:
         ssl, selectors or asyncio.open_connection(sock=...). Both name one socket: a blocking mode or
         time-out set on either applies to both, so use one of them at a time."""
         handle = self._open()
-        if self._lib.windows:
+        if sys.platform == "win32":
             borrowed = _socket.socket(fileno=handle)
             try:
                 shared = borrowed.share(os.getpid())

@@ -10,12 +10,12 @@ import platform
 import socket  # noqa: F401
 import struct
 import sys
-from typing import Callable, Dict, List, Optional, Tuple, Union
+from typing import Any, Callable, Dict, List, Optional, Tuple, Union
 
 from . import _output
 
 # Plain name, argument types, argument bytes on 32-bit Windows.
-_FUNCTIONS = {
+_FUNCTIONS: Dict[str, Tuple[str, List[Any], int]] = {
     "connect": ("QBL_Connect", [ctypes.c_char_p, ctypes.c_int], 8),
     "disconnect": ("QBL_Disconnect", [ctypes.c_int], 4),
     "set_timeout": ("QBL_SetTimeout", [ctypes.c_int, ctypes.c_uint], 8),
@@ -140,7 +140,7 @@ class Library:
             _output.ROUTING.attach(self)
 
     def _open(self, path: str) -> ctypes.CDLL:
-        if self.windows:
+        if sys.platform == "win32":
             # WinDLL: stdcall on 32-bit (the same as the default on 64-bit); ctypes keeps the thread's
             # last error of each call, which is what WSAGetLastError reads. The DLL binds its output to
             # the standard output handle of this moment, which the output choice sets around the load.
@@ -170,10 +170,12 @@ class Library:
             raise OSError(code, f"QBL_SetOutput({fd}) failed: {os.strerror(code)}")
 
     def clear_error(self) -> None:
-        if self.windows:
+        if sys.platform == "win32":
             ctypes.set_last_error(0)
         else:
             ctypes.set_errno(0)
 
     def error(self) -> int:
-        return ctypes.get_last_error() if self.windows else ctypes.get_errno()
+        if sys.platform == "win32":
+            return ctypes.get_last_error()
+        return ctypes.get_errno()

@@ -18,7 +18,7 @@ import os
 import sys
 import threading
 import traceback
-from typing import Callable, Iterator, List, Optional, Protocol, Union
+from typing import Any, Callable, Iterator, List, Optional, Protocol, Tuple, Union
 
 STDOUT = "stdout"
 LOG = "log"
@@ -217,7 +217,9 @@ class _Routing:
 GENERIC_WRITE, FILE_SHARE_READ_WRITE, OPEN_EXISTING = 0x40000000, 3, 3
 
 
-def kernel32() -> "ctypes.WinDLL":
+def kernel32() -> Any:
+    if sys.platform != "win32":
+        raise OSError("kernel32 is Windows'")
     library = ctypes.WinDLL("kernel32", use_last_error=True)
     library.GetStdHandle.restype = ctypes.c_void_p
     library.SetStdHandle.argtypes = [ctypes.c_uint32, ctypes.c_void_p]
@@ -231,23 +233,31 @@ def kernel32() -> "ctypes.WinDLL":
     return library
 
 
-def open_nul(kernel: "ctypes.WinDLL") -> int:
+def _windows_error() -> OSError:
+    if sys.platform == "win32":
+        return ctypes.WinError(ctypes.get_last_error())
+    return OSError("a Windows call failed")
+
+
+def open_nul(kernel: Any) -> int:
     handle = kernel.CreateFileW("NUL", GENERIC_WRITE, FILE_SHARE_READ_WRITE, None, OPEN_EXISTING, 0, None)
     if handle in (None, ctypes.c_void_p(-1).value):
-        raise ctypes.WinError(ctypes.get_last_error())
+        raise _windows_error()
     return int(handle)
 
 
-def create_pipe(kernel: "ctypes.WinDLL") -> "tuple[int, int]":
+def create_pipe(kernel: Any) -> Tuple[int, int]:
     read_handle, write_handle = ctypes.c_void_p(), ctypes.c_void_p()
     if not kernel.CreatePipe(ctypes.byref(read_handle), ctypes.byref(write_handle), None, PIPE_BYTES):
-        raise ctypes.WinError(ctypes.get_last_error())
+        raise _windows_error()
     return int(read_handle.value or 0), int(write_handle.value or 0)
 
 
 def handle_to_fd(handle: int) -> int:
+    if sys.platform != "win32":
+        raise OSError("handles are Windows'")
     import msvcrt
-    return msvcrt.open_osfhandle(handle, os.O_RDONLY)  # type: ignore[attr-defined,no-any-return]
+    return msvcrt.open_osfhandle(handle, os.O_RDONLY)
 
 
 ROUTING = _Routing()
