@@ -85,6 +85,7 @@ ERROR_KINDS = [
     (10061, True, "connect", vantoril.RefusedError), (10054, True, "connect", vantoril.ResetError),
     (10060, True, "connect", vantoril.ConnectTimeoutError), (10065, True, "connect", vantoril.UnreachableError),
     (10051, True, "connect", vantoril.UnreachableError), (0, True, "connect", vantoril.ProbeRefusedError),
+    (11001, True, "connect", vantoril.HostNotFoundError),
     (10035, True, "connect", vantoril.VantorilError),
     (10054, True, "data", vantoril.ResetError), (10060, True, "data", vantoril.ReceiveTimeoutError),
     (10061, True, "data", vantoril.VantorilError), (10058, True, "data", vantoril.BrokenConnectionError),

@@ -9,6 +9,7 @@ from typing import Dict, Type
 # Windows Sockets' codes, which the DLLs leave for WSAGetLastError.
 WSAETIMEDOUT, WSAECONNREFUSED, WSAECONNRESET = 10060, 10061, 10054
 WSAEHOSTUNREACH, WSAENETUNREACH, WSAESHUTDOWN = 10065, 10051, 10058
+WSAHOST_NOT_FOUND = 11001  # the resolver's, which the probe leaves for a name it could not resolve
 
 
 class VantorilError(OSError):
@@ -67,7 +68,8 @@ class ConnectionClosedError(VantorilError, EOFError):
 def _codes(windows: bool) -> Dict[str, Dict[int, Type[VantorilError]]]:
     if windows:
         tcp = {WSAECONNREFUSED: RefusedError, WSAECONNRESET: ResetError, WSAETIMEDOUT: ConnectTimeoutError,
-               WSAEHOSTUNREACH: UnreachableError, WSAENETUNREACH: UnreachableError}
+               WSAEHOSTUNREACH: UnreachableError, WSAENETUNREACH: UnreachableError,
+               WSAHOST_NOT_FOUND: HostNotFoundError}
         data = {WSAETIMEDOUT: ReceiveTimeoutError, WSAECONNRESET: ResetError, WSAESHUTDOWN: BrokenConnectionError}
         return {"connect": tcp, "data": data}
     # The probe's codes are none that connect() itself returns, so they cannot be mistaken for TCP's.
