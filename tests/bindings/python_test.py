@@ -265,7 +265,8 @@ def tls_over_the_socket():
 
 
 def asyncio_echo_eight_tasks():
-    """Eight connections echo at once; the loop keeps serving a timer meanwhile."""
+    """Eight connections echo at once; the loop keeps serving a timer while a receive waits; a cancelled
+    receive ends; a port out of range raises before any probe."""
     async def echo(number):
         sent = bytes((i * 7 + number) & 0xFF for i in range(256 << 10))
         async with await vantoril.aio.connect("127.0.0.1", PORT, timeout=20.0, library=LIBRARY) as connection:
@@ -284,14 +285,17 @@ def asyncio_echo_eight_tasks():
         ticker = asyncio.ensure_future(tick())
         async with await vantoril.aio.connect("127.0.0.1", PORT, timeout=0.5, library=LIBRARY) as connection:
             await connection.send(b"SILENT\n")
+            before = ticks
             try:
                 await connection.receive(10)
             except vantoril.ReceiveTimeoutError:
                 pass
             else:
                 raise AssertionError("no time-out")
+            during = ticks - before
         ticker.cancel()
-        assert ticks >= 20, f"the timer fired {ticks} times during a 0.5 s receive"
+        # A receive that blocked the loop would let the 10 ms timer fire once at most while it waited 0.5 s.
+        assert during >= 3, f"the timer fired {during} times during a 0.5 s receive"
 
     async def cancelled_receive():
         async with await vantoril.aio.connect("127.0.0.1", PORT, library=LIBRARY) as connection:
