@@ -1,16 +1,21 @@
 #!/usr/bin/python3
-"""The Python package's choice of loader and names for each platform, where no Windows Python runs: on a
-stand-in for ctypes' loaders, which records how the library was opened and which names were looked up.
+"""The Python package's choices for each platform, where no Windows Python runs, with the platform patched:
+on a stand-in for ctypes' loaders, which records how the library was opened and which names were looked
+up; the runtime id from the interpreter's own ELF header; the error kind for each code a connect or a
+data call leaves; on Windows the output chosen by the standard output handle around the load, fixed
+from then on, and drained at exit.
 
 usage: python_names_test.py BINDINGS_PYTHON_DIR
 """
 import ctypes
+import errno
 import os
 import sys
 from unittest import mock
 
 sys.path.insert(0, sys.argv[1])
-from vantoril import _library  # noqa: E402
+import vantoril  # noqa: E402
+from vantoril import _connection, _errors, _library, _output  # noqa: E402
 
 DECORATED = ["_QBL_Connect@8", "_QBL_Disconnect@4", "_QBL_SetTimeout@8", "_QBL_Send@12", "_QBL_Recv@12",
              "_QBL_RecvExpectSizeData@12"]
@@ -39,13 +44,202 @@ class CDLL(Loader):
     pass
 
 
-CASES = [  # platform, machine, pointer bytes, loader, its options, names, runtime id
-    ("win32", "x86", 4, "WinDLL", {"use_last_error": True}, DECORATED, "win-x86"),
-    ("win32", "AMD64", 8, "WinDLL", {"use_last_error": True}, PLAIN, "win-x64"),
-    ("linux", "x86_64", 8, "CDLL", {"use_errno": True}, PLAIN, "linux-x64"),
-    ("linux", "aarch64", 8, "CDLL", {"use_errno": True}, PLAIN, "linux-arm64"),
-    ("linux", "armv7l", 4, "CDLL", {"use_errno": True}, PLAIN, "linux-arm"),
+CASES = [  # platform, kernel's machine, pointer bytes, executable's (ELF class, machine), loader, its
+    # options, names, runtime id
+    ("win32", "x86", 4, None, "WinDLL", {"use_last_error": True}, DECORATED, "win-x86"),
+    ("win32", "AMD64", 8, None, "WinDLL", {"use_last_error": True}, PLAIN, "win-x64"),
+    ("linux", "x86_64", 8, (2, 62), "CDLL", {"use_errno": True}, PLAIN + ["QBL_SetOutput"], "linux-x64"),
+    ("linux", "aarch64", 8, (2, 183), "CDLL", {"use_errno": True}, PLAIN + ["QBL_SetOutput"], "linux-arm64"),
+    ("linux", "armv7l", 4, (1, 40), "CDLL", {"use_errno": True}, PLAIN + ["QBL_SetOutput"], "linux-arm"),
+    # A 32-bit userland on a 64-bit ARM kernel (32-bit Raspberry Pi OS): the interpreter's, not the kernel's.
+    ("linux", "aarch64", 4, (1, 40), "CDLL", {"use_errno": True}, PLAIN + ["QBL_SetOutput"], "linux-arm"),
+    # No executable to read: the kernel's machine and the pointer size.
+    ("linux", "aarch64", 4, None, "CDLL", {"use_errno": True}, PLAIN + ["QBL_SetOutput"], "linux-arm"),
 ]
+# Interpreters the library has no build for: x32 (ILP32 on x86-64), 32-bit x86.
+NO_RID = [("x86_64", 4, (1, 62)), ("x86_64", 4, (1, 3)), ("x86_64", 8, (2, 3))]
+
+
+def runtime_id_of_this_interpreter():
+    """The real header of the running interpreter, as read: this machine's build is linux-x64."""
+    wanted = {"x86_64": "linux-x64", "aarch64": "linux-arm64", "armv7l": "linux-arm"}.get(_library.platform.machine())
+    got = _library.runtime_id()
+    return "ok" if got == wanted else f"WRONG: {got}, wanted {wanted}"
+
+
+def no_runtime_id():
+    wrong = []
+    for machine, pointer, identity in NO_RID:
+        with mock.patch.object(_library.platform, "machine", lambda: machine), \
+                mock.patch.object(_library.struct, "calcsize", lambda _: pointer), \
+                mock.patch.object(_library, "_interpreter_identity", lambda: identity):
+            try:
+                wrong.append((machine, pointer, identity, _library.runtime_id()))
+            except OSError:
+                pass
+    return f"WRONG: {wrong}" if wrong else "ok"
+
+
+# code left by the call, Windows?, connect or data call, the kind raised
+ERROR_KINDS = [
+    (10061, True, "connect", vantoril.RefusedError), (10054, True, "connect", vantoril.ResetError),
+    (10060, True, "connect", vantoril.ConnectTimeoutError), (10065, True, "connect", vantoril.UnreachableError),
+    (10051, True, "connect", vantoril.UnreachableError), (0, True, "connect", vantoril.ProbeRefusedError),
+    (11001, True, "connect", vantoril.HostNotFoundError),
+    (10035, True, "connect", vantoril.VantorilError),
+    (10054, True, "data", vantoril.ResetError), (10060, True, "data", vantoril.ReceiveTimeoutError),
+    (10061, True, "data", vantoril.VantorilError), (10058, True, "data", vantoril.BrokenConnectionError),
+    (errno.ETIME, False, "connect", vantoril.SlowHostError), (errno.ENXIO, False, "connect", vantoril.HostNotFoundError),
+    (errno.EPROTO, False, "connect", vantoril.ProbeSocketError), (errno.ECONNREFUSED, False, "connect", vantoril.RefusedError),
+    (errno.ETIMEDOUT, False, "connect", vantoril.ConnectTimeoutError),
+    (errno.EHOSTUNREACH, False, "connect", vantoril.UnreachableError),
+    (errno.ENETUNREACH, False, "connect", vantoril.UnreachableError),
+    # The resolver's EAGAIN left behind is no time-out.
+    (errno.EAGAIN, False, "connect", vantoril.VantorilError),
+    (errno.EAGAIN, False, "data", vantoril.ReceiveTimeoutError), (errno.EPIPE, False, "data", vantoril.BrokenConnectionError),
+    (errno.ECONNRESET, False, "data", vantoril.ResetError),
+]
+
+
+def error_kinds():
+    wrong = []
+    for code, windows, call, kind in ERROR_KINDS:
+        make = _errors.connect_error if call == "connect" else _errors.data_error
+        error = make(code, windows, "what")
+        if type(error) is not kind or error.errno != code:
+            wrong.append((code, windows, call, type(error).__name__, kind.__name__))
+    return f"WRONG: {wrong}" if wrong else "ok"
+
+
+class FakeKernel32:
+    """Windows' standard handle and pipes, with os.pipe's descriptors for handles."""
+
+    STDOUT_HANDLE = 7
+
+    def __init__(self):
+        self.std, self.closed, self.freed, self.opened = self.STDOUT_HANDLE, [], [], []
+
+    def GetStdHandle(self, which):
+        assert which == -11
+        return self.std
+
+    def SetStdHandle(self, which, handle):
+        assert which == -11
+        self.std = handle
+        return 1
+
+    def CreateFileW(self, name, *_):
+        self.opened.append(name)
+        return 99
+
+    def CreatePipe(self, read, write, _, size):
+        assert size >= 4096
+        read._obj.value, write._obj.value = os.pipe()
+        return 1
+
+    def CloseHandle(self, handle):
+        self.closed.append(handle)
+        os.close(handle)
+
+    def FreeLibrary(self, handle):
+        self.freed.append(handle)
+
+
+class LoadingDLL(Loader):
+    """A DLL that binds its output to the standard handle of its load, and writes its batch at unload."""
+
+    kernel = None
+
+    def __init__(self, path, **options):
+        super().__init__(path, **options)
+        self.bound = LoadingDLL.kernel.std
+        self._handle = 1234
+
+
+def windows_output(target, batch):
+    """Loads a stand-in DLL on 'Windows' with the output chosen first; yields what the fake saw."""
+    kernel, lines = FakeKernel32(), []
+    LoadingDLL.kernel = kernel
+    routing = _output._Routing()
+    with mock.patch.object(_library.sys, "platform", "win32"), mock.patch.object(_output.sys, "platform", "win32"), \
+            mock.patch.object(_library.struct, "calcsize", lambda _: 8), \
+            mock.patch.object(ctypes, "WinDLL", LoadingDLL, create=True), \
+            mock.patch.object(_output, "ROUTING", routing), mock.patch.object(_output, "kernel32", lambda: kernel), \
+            mock.patch.object(_output, "handle_to_fd", lambda handle: handle):
+        vantoril.set_output(lines.append if target == "callable" else target)
+        library = _library.Library("lib")
+        dll = library._dll
+        restored = kernel.std == FakeKernel32.STDOUT_HANDLE
+        if batch is not None:
+            os.write(dll.bound, batch)  # the DLL's batch, written at its unload
+        try:
+            vantoril.set_output(vantoril.STDOUT)
+            changed = True
+        except RuntimeError as error:
+            changed = "before the first connection" not in str(error)
+        routing.drain()
+    return dict(bound=dll.bound, restored=restored, changed=changed, lines=lines, freed=kernel.freed,
+                opened=kernel.opened, closed=kernel.closed)
+
+
+def windows_output_cases():
+    wrong = []
+    batch = b"\r\nPinging 127.0.0.1 with 32 bytes of data:\r\n\r\nReply from 127.0.0.1: bytes=32 time=0ms TTL=128\r\n"
+    seen = windows_output("callable", batch)
+    if not (seen["bound"] not in (None, FakeKernel32.STDOUT_HANDLE) and seen["restored"] and not seen["changed"]
+            and seen["lines"] == ["Pinging 127.0.0.1 with 32 bytes of data:",
+                                  "Reply from 127.0.0.1: bytes=32 time=0ms TTL=128"]
+            and seen["freed"] == [1234] and seen["closed"] == [seen["bound"]]):
+        wrong.append(("callable", seen))
+    seen = windows_output(None, None)
+    if not (seen["bound"] == 99 and seen["opened"] == ["NUL"] and seen["restored"] and not seen["changed"]):
+        wrong.append(("nowhere", seen))
+    seen = windows_output(vantoril.STDOUT, None)
+    if not (seen["bound"] == FakeKernel32.STDOUT_HANDLE and seen["opened"] == [] and seen["freed"] == []):
+        wrong.append(("standard output", seen))
+    return f"WRONG: {wrong}" if wrong else "ok"
+
+
+class ErrorDLL(Loader):
+    """A DLL whose connect leaves a code of the test's choice (None: whatever code was there before)."""
+
+    left = None
+    last_error = [0]
+
+    def __getitem__(self, name):
+        self.names.append(name)
+        if "Connect" in name:
+            return mock.MagicMock(side_effect=self.connect)
+        return mock.MagicMock()
+
+    @staticmethod
+    def connect(host, port):
+        if ErrorDLL.left is not None:
+            ErrorDLL.last_error[0] = ErrorDLL.left
+        return 0
+
+
+def windows_connect_failures():
+    """The whole path on 'Windows': the code is cleared before the connect, so a refusal without a code is
+    the probe's, even with a stale time-out code from before."""
+    wrong = []
+    cases = [(10061, vantoril.RefusedError), (10054, vantoril.ResetError), (10060, vantoril.ConnectTimeoutError),
+             (None, vantoril.ProbeRefusedError)]
+    with mock.patch.object(_library.sys, "platform", "win32"), mock.patch.object(_output.sys, "platform", "win32"), \
+            mock.patch.object(_library.struct, "calcsize", lambda _: 4), \
+            mock.patch.object(ctypes, "WinDLL", ErrorDLL, create=True), \
+            mock.patch.object(_output, "ROUTING", _output._Routing()), \
+            mock.patch.object(ctypes, "set_last_error", lambda code: ErrorDLL.last_error.__setitem__(0, code), create=True), \
+            mock.patch.object(ctypes, "get_last_error", lambda: ErrorDLL.last_error[0], create=True), \
+            mock.patch.dict(_connection._libraries, clear=True):
+        for left, kind in cases:
+            ErrorDLL.left, ErrorDLL.last_error[0] = left, 10060
+            try:
+                vantoril.connect("127.0.0.1", 7000, library="win.dll")
+            except vantoril.VantorilError as error:
+                if type(error) is not kind:
+                    wrong.append((left, type(error).__name__, kind.__name__))
+    return f"WRONG: {wrong}" if wrong else "ok"
 
 
 def load_failure_names_the_way_out():
@@ -69,11 +263,14 @@ def load_failure_names_the_way_out():
 
 def main():
     failures = 0
-    for platform, machine, pointer, loader, options, names, rid in CASES:
+    for platform, machine, pointer, identity, loader, options, names, rid in CASES:
         Loader.opened.clear()
         with mock.patch.object(_library.sys, "platform", platform), \
+                mock.patch.object(_output.sys, "platform", platform), \
                 mock.patch.object(_library.platform, "machine", lambda: machine), \
                 mock.patch.object(_library.struct, "calcsize", lambda _: pointer), \
+                mock.patch.object(_library, "_interpreter_identity", lambda: identity), \
+                mock.patch.object(_output, "ROUTING", _output._Routing()), \
                 mock.patch.object(ctypes, "WinDLL", WinDLL, create=True), \
                 mock.patch.object(ctypes, "CDLL", CDLL):
             _library.Library("lib")
@@ -82,9 +279,13 @@ def main():
         verdict = "ok" if got == wanted else f"WRONG: {got}, wanted {wanted}"
         failures += got != wanted
         print(f"{platform} {machine}: {verdict}")
-    verdict = load_failure_names_the_way_out()
-    failures += verdict != "ok"
-    print(f"load failure: {verdict}")
+    for name, check in (("load failure", load_failure_names_the_way_out),
+                        ("runtime id of this interpreter", runtime_id_of_this_interpreter),
+                        ("no runtime id", no_runtime_id), ("error kinds", error_kinds),
+                        ("Windows output", windows_output_cases), ("Windows connect failures", windows_connect_failures)):
+        verdict = check()
+        failures += verdict != "ok"
+        print(f"{name}: {verdict}")
     return 1 if failures else 0
 
 

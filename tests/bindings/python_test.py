@@ -1,18 +1,34 @@
 #!/usr/bin/python3
 """The Python binding against a built library and the echo peer (tests/support/peer.py):
     python3 python_test.py LIBRARY        with VANTORIL_PEER_PORT and VANTORIL_CLOSED_PORT set
-Prints one line per case and "binding test: ok" at the end; any failure raises.
+Prints one line per case and "binding test: ok" at the end; any failure raises. A case that cannot run
+here (too little memory, no network namespaces) prints why and is skipped.
 """
+import asyncio
 import ctypes
 import errno
 import faulthandler
+import mmap
 import os
+import re
+import resource
+import selectors
+import shutil
 import socket
+import ssl
 import struct
+import subprocess
 import sys
+import tempfile
 import threading
+import time
 
 import vantoril
+import vantoril.aio
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, os.path.join(HERE, "..", "support"))
+import target as targets  # noqa: E402
 
 LIBRARY = sys.argv[1]
 PORT = int(os.environ["VANTORIL_PEER_PORT"])
@@ -21,7 +37,7 @@ TIMEOUT_CODES = {10060} if sys.platform == "win32" else {errno.EAGAIN, errno.EWO
 REFUSED_CODE = 10061 if sys.platform == "win32" else errno.ECONNREFUSED
 RESET_CODE = 10054 if sys.platform == "win32" else errno.ECONNRESET
 # A case that would wait without a bound (a time-out never applied) fails after this many seconds.
-CASE_SECONDS_AT_MOST = 30
+CASE_SECONDS_AT_MOST = 60
 
 
 def expect_error(kind, action):
@@ -116,6 +132,314 @@ def reset():
             assert isinstance(error, vantoril.ResetError) and error.errno == RESET_CODE, error
 
 
+def reset_then_broken_pipe():
+    """After the peer's reset, the send that learns of it raises ResetError, and the next one EPIPE."""
+    with socket.socket() as listener:
+        listener.bind(("127.0.0.1", 0))
+        listener.listen(1)
+        with vantoril.connect("127.0.0.1", listener.getsockname()[1], library=LIBRARY) as connection:
+            peer, _ = listener.accept()
+            peer.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
+            peer.close()
+            time.sleep(0.2)  # the RST has arrived
+            expect_error(vantoril.ResetError, lambda: connection.send(b"x"))
+            error = expect_error(BrokenPipeError, lambda: connection.send(b"y"))
+            assert isinstance(error, vantoril.BrokenConnectionError) and error.errno == errno.EPIPE, error
+
+
+def arguments_checked_before_the_probe():
+    """Ports outside 0-65535 and hosts that are not dotted IPv4 raise at once, printing nothing: a name
+    that does not resolve is such a host."""
+    lines = []
+    vantoril.set_output(lines.append)
+    try:
+        for port in (-1, 65536, 72636, -58436):
+            expect_error(ValueError, lambda: vantoril.connect("127.0.0.1", port, library=LIBRARY))
+        for host in ("no.such.host.test", "localhost", "1.2.3", "1.2.3.4.5", "256.0.0.1", "01.2.3.4", "1.2.3.4 ",
+                     "", "::1"):
+            expect_error(ValueError, lambda: vantoril.connect(host, PORT, library=LIBRARY))
+        expect_error(TypeError, lambda: vantoril.connect(b"127.0.0.1", PORT, library=LIBRARY))
+        expect_error(TypeError, lambda: vantoril.connect("127.0.0.1", True, library=LIBRARY))
+    finally:
+        vantoril.set_output(vantoril.STDOUT)
+    assert lines == [], f"the probe ran: {lines}"
+
+
+# --- output ------------------------------------------------------------------------------------------
+
+def child(mode):
+    result = subprocess.run([sys.executable, os.path.join(HERE, "python_output_child.py"), LIBRARY, mode, str(PORT)],
+                            capture_output=True, timeout=60)
+    assert result.returncode == 0, (mode, result)
+    return result.stdout, result.stderr.decode()
+
+
+def probe_lines(where):
+    return [f"{where} Pinging 127.0.0.1 with 32 bytes of data:", f"{where} Reply from 127.0.0.1: bytes=32 time=0ms TTL=64"]
+
+
+def same_text(first, second):
+    """Equal but for the measured round trips."""
+    def plain(text):
+        return re.sub(rb"time=\d+ms", b"time=Nms", text)
+    return plain(first) == plain(second)
+
+
+def output_default():
+    raw, _ = child("raw")
+    default, _ = child("default")
+    assert raw.startswith(b"\nPinging 127.0.0.1") and same_text(raw, default), (raw, default)
+
+
+def output_nowhere():
+    assert child("nowhere") == (b"", ""), child("nowhere")
+
+
+def output_to_loggers():
+    """One call per line, blank lines left out, nothing on stdout, every line there although the process
+    exits right after its connect."""
+    for mode, where in (("log", "vantoril INFO"), ("logger", "app INFO"), ("slow", "slow -")):
+        stdout, stderr = child(mode)
+        lines = re.sub(r"time=\d+ms", "time=0ms", stderr).splitlines()
+        assert stdout == b"" and lines == probe_lines(where), (mode, stdout, stderr)
+
+
+def output_changed_between_connects():
+    stdout, stderr = child("callable")
+    lines = re.sub(r"time=\d+ms", "time=0ms", stderr).splitlines()
+    assert stdout == b"" and lines == probe_lines("first -") + probe_lines("second -"), (stdout, stderr)
+
+
+# --- the socket handed on, asyncio --------------------------------------------------------------------
+
+def selector_on_fileno():
+    with opened(b"SEND 10 CLOSE\n") as connection, selectors.DefaultSelector() as selector:
+        selector.register(connection.fileno(), selectors.EVENT_READ)
+        assert selector.select(10), "the connection never became readable"
+        assert connection.receive_exactly(10) == bytes((i * 31 + 7) & 0xFF for i in range(10))
+
+
+def throwaway_certificate(folder):
+    key, certificate = os.path.join(folder, "key.pem"), os.path.join(folder, "cert.pem")
+    subprocess.run(["openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-days", "1", "-subj", "/CN=127.0.0.1",
+                    "-addext", "subjectAltName=IP:127.0.0.1", "-keyout", key, "-out", certificate],
+                   check=True, capture_output=True, timeout=60)
+    return key, certificate
+
+
+def tls_over_the_socket():
+    """ssl over the connection's socket to Python's own TLS server: the handshake checks the certificate,
+    and data goes both ways; then the README's example (examples/tls.py) against the same server."""
+    if shutil.which("openssl") is None:
+        print("(skipped: no openssl to make a certificate)")
+        return
+    with tempfile.TemporaryDirectory() as folder, socket.socket() as listener:
+        key, certificate = throwaway_certificate(folder)
+        server_context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+        server_context.load_cert_chain(certificate, key)
+        listener.bind(("127.0.0.1", 0))
+        listener.listen(2)
+        listener.settimeout(20)
+        port = listener.getsockname()[1]
+
+        def serve():
+            for _ in range(2):
+                peer, _ = listener.accept()
+                peer.settimeout(20)
+                with server_context.wrap_socket(peer, server_side=True) as tls:
+                    tls.sendall(b"pong:" + tls.recv(100))
+
+        server = threading.Thread(target=serve, daemon=True)
+        server.start()
+        client_context = ssl.create_default_context(cafile=certificate)
+        with vantoril.connect("127.0.0.1", port, library=LIBRARY) as connection:
+            with client_context.wrap_socket(connection.socket(), server_hostname="127.0.0.1") as tls:
+                tls.settimeout(20)
+                tls.sendall(b"ping")
+                assert tls.recv(100) == b"pong:ping"
+        example = os.path.join(HERE, "..", "..", "bindings", "python", "examples", "tls.py")
+        result = subprocess.run([sys.executable, example, "127.0.0.1", str(port), certificate], capture_output=True,
+                                timeout=60, env=dict(os.environ, VANTORIL_LIBRARY=LIBRARY))
+        assert result.returncode == 0 and result.stdout.endswith(b"reply: pong:hello over TLS\n"), result
+        server.join(20)
+
+
+def asyncio_echo_eight_tasks():
+    """Eight connections echo at once; the loop keeps serving a timer while a receive waits; a cancelled
+    receive ends; a port out of range raises before any probe."""
+    async def echo(number):
+        sent = bytes((i * 7 + number) & 0xFF for i in range(256 << 10))
+        async with await vantoril.aio.connect("127.0.0.1", PORT, timeout=20.0, library=LIBRARY) as connection:
+            await connection.send(b"ECHO\n")
+            await connection.send(sent)
+            assert await connection.receive_exactly(len(sent)) == sent, f"task {number}: the echo differs"
+
+    async def silent_receive_with_a_timer():
+        ticks = 0
+
+        async def tick():
+            nonlocal ticks
+            while True:
+                await asyncio.sleep(0.01)
+                ticks += 1
+        ticker = asyncio.ensure_future(tick())
+        async with await vantoril.aio.connect("127.0.0.1", PORT, timeout=0.5, library=LIBRARY) as connection:
+            await connection.send(b"SILENT\n")
+            before = ticks
+            try:
+                await connection.receive(10)
+            except vantoril.ReceiveTimeoutError:
+                pass
+            else:
+                raise AssertionError("no time-out")
+            during = ticks - before
+        ticker.cancel()
+        # A receive that blocked the loop would let the 10 ms timer fire once at most while it waited 0.5 s.
+        assert during >= 3, f"the timer fired {during} times during a 0.5 s receive"
+
+    async def cancelled_receive():
+        async with await vantoril.aio.connect("127.0.0.1", PORT, library=LIBRARY) as connection:
+            await connection.send(b"SILENT\n")
+            waiting = asyncio.ensure_future(connection.receive(10))
+            await asyncio.sleep(0.2)
+            waiting.cancel()
+            try:
+                await waiting
+            except asyncio.CancelledError:
+                pass
+
+    async def main():
+        await asyncio.gather(*(echo(number) for number in range(8)))
+        await silent_receive_with_a_timer()
+        await asyncio.wait_for(cancelled_receive(), 10)
+        try:
+            await vantoril.aio.connect("127.0.0.1", 72636, library=LIBRARY)
+        except ValueError:
+            pass
+        else:
+            raise AssertionError("port 72636 taken")
+
+    asyncio.run(main())
+
+
+def asyncio_stream_over_the_socket():
+    async def main():
+        with opened(b"ECHO\n") as connection:
+            reader, writer = await asyncio.open_connection(sock=connection.socket())
+            writer.write(b"through asyncio's streams")
+            await writer.drain()
+            assert await reader.readexactly(25) == b"through asyncio's streams"
+            writer.close()
+            await writer.wait_closed()
+    asyncio.run(main())
+
+
+# --- long sends ---------------------------------------------------------------------------------------
+
+def memory_available():
+    with open("/proc/meminfo") as meminfo:
+        for line in meminfo:
+            if line.startswith("MemAvailable:"):
+                return int(line.split()[1]) * 1024
+    return 0
+
+
+class CountingPeer:
+    """Reads everything sent to it, counting, and checks the marked bytes at their offsets."""
+
+    def __init__(self, marks):
+        self.marks, self.count, self.wrong = marks, 0, []
+        self.listener = socket.socket()
+        self.listener.bind(("127.0.0.1", 0))
+        self.listener.listen(1)
+        self.port = self.listener.getsockname()[1]
+        self.thread = threading.Thread(target=self._run, daemon=True)
+        self.thread.start()
+
+    def _run(self):
+        peer, _ = self.listener.accept()
+        buffer = bytearray(8 << 20)
+        with peer:
+            while True:
+                size = peer.recv_into(buffer)
+                if not size:
+                    break
+                for offset, value in self.marks.items():
+                    if self.count <= offset < self.count + size and buffer[offset - self.count] != value:
+                        self.wrong.append((offset, buffer[offset - self.count]))
+                self.count += size
+        self.listener.close()
+
+
+def long_sends():
+    """Over 2 GiB and over 4 GiB in one send: every byte arrives, in order across the pieces. The buffer is
+    anonymous memory whose untouched pages all map one zero page, and the binding sends from it without a
+    copy: the process's peak memory barely grows."""
+    for size in ((1 << 31) + 7, (1 << 32) + 5):
+        if memory_available() < size + (1 << 30):
+            print(f"(skipped a send of {size} bytes: {memory_available() >> 20} MiB available, the binding "
+                  "would need the buffer's size if it copied)")
+            continue
+        buffer = mmap.mmap(-1, size, flags=mmap.MAP_PRIVATE | mmap.MAP_ANONYMOUS)
+        marks = {0: 1, (1 << 31) - 2: 2, (1 << 31) - 1: 3, 1 << 31: 4, size - 1: 5}
+        for offset, value in marks.items():
+            buffer[offset] = value
+        peak_before = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss * 1024
+        peer = CountingPeer(marks)
+        with vantoril.connect("127.0.0.1", peer.port, library=LIBRARY) as connection:
+            connection.send(buffer)
+        peer.thread.join(120)
+        grown = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss * 1024 - peak_before
+        buffer.close()
+        assert peer.count == size and not peer.wrong, (size, peer.count, peer.wrong)
+        assert grown < (256 << 20), f"the peak memory grew by {grown >> 20} MiB: the buffer was copied"
+
+
+# --- connect failures by kind -------------------------------------------------------------------------
+
+def slow_host_refused():
+    """A host whose three replies each take 1.5 s: the probe refuses it, and says so (ETIME), in a pair of
+    network namespaces with a scripted ICMP peer (tests/icmp/icmp_responder.py)."""
+    if os.geteuid() != 0 or shutil.which("ip") is None:
+        print("(skipped: network namespaces need root and iproute2)")
+        return
+    tag = str(os.getpid())
+    client, peer = targets.Namespace("vantoril-py-c" + tag, resolver=True), targets.Namespace("vantoril-py-p" + tag)
+    try:
+        if not (client.add() and peer.add()):
+            print("(skipped: cannot make network namespaces here)")
+            return
+        for step in (["ip", "-n", client.name, "link", "add", "vc0", "type", "veth", "peer", "name", "vp0", "netns",
+                      peer.name],
+                     ["ip", "-n", client.name, "addr", "add", "198.18.0.1/15", "dev", "vc0"],
+                     ["ip", "-n", peer.name, "addr", "add", "198.18.0.2/15", "dev", "vp0"],
+                     ["ip", "-n", client.name, "link", "set", "vc0", "up"],
+                     ["ip", "-n", peer.name, "link", "set", "vp0", "up"],
+                     ["ip", "netns", "exec", peer.name, "sysctl", "-qw", "net.ipv4.icmp_echo_ignore_all=1"]):
+            subprocess.run(step, check=True, capture_output=True, timeout=30)
+        script = '[[{"after": 1500}], [{"after": 1500}], [{"after": 1500}]]'
+        with tempfile.TemporaryDirectory() as folder:
+            responder = targets.popen(peer.inside([sys.executable, os.path.join(HERE, "..", "icmp", "icmp_responder.py"),
+                                                   script, os.path.join(folder, "log"), "40"]),
+                                      stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, stdin=subprocess.DEVNULL)
+            try:
+                assert responder.stdout.readline().strip() == b"ready", "the responder did not start"
+                code = ("import errno, vantoril, sys\n"
+                        "try:\n"
+                        f"    vantoril.connect('198.18.0.2', 7, library={LIBRARY!r})\n"
+                        "except vantoril.SlowHostError as error:\n"
+                        "    assert isinstance(error, vantoril.ProbeRefusedError) and error.errno == errno.ETIME, error\n"
+                        "    print('refused as slow')\n")
+                result = targets.run(client.inside([sys.executable, "-c", code]), capture_output=True, timeout=60)
+                assert result.returncode == 0 and result.stdout.endswith(b"refused as slow\n"), result
+                assert result.stdout.count(b"Reply from 198.18.0.2") == 3, result.stdout
+            finally:
+                targets.finish(responder)
+    finally:
+        client.remove()
+        peer.remove()
+
+
 def closed_connection():
     with opened(b"ECHO\n") as connection:
         pass
@@ -126,7 +450,14 @@ def closed_connection():
 
 CASES = [("echo 1 MiB", echo_one_mib), ("time-out", time_out), ("time-out before connect", time_out_before_connect),
          ("peer close", peer_close), ("stale error code", stale_error_code), ("refused", refused),
-         ("reset", reset), ("closed connection", closed_connection)]
+         ("reset", reset), ("closed connection", closed_connection),
+         ("reset, then a broken pipe", reset_then_broken_pipe),
+         ("arguments checked before the probe", arguments_checked_before_the_probe),
+         ("output by default", output_default), ("output nowhere", output_nowhere),
+         ("output to loggers", output_to_loggers), ("output changed between connects", output_changed_between_connects),
+         ("selector on fileno", selector_on_fileno), ("TLS over the socket", tls_over_the_socket),
+         ("asyncio, eight tasks", asyncio_echo_eight_tasks), ("asyncio streams over the socket", asyncio_stream_over_the_socket),
+         ("sends over 2 and 4 GiB", long_sends), ("slow host refused", slow_host_refused)]
 
 if __name__ == "__main__":
     for name, case in CASES:

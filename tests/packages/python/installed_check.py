@@ -1,15 +1,19 @@
 """The installed package, run from an application's folder with no setting: the library is the one
-inside the package, 1 MiB echoes intact, a refusal and a time-out raise Python's own classes, and a
-library that cannot load names the places looked in and VANTORIL_LIBRARY.
+inside the package, 1 MiB echoes intact, a refusal and a time-out raise Python's own classes, a port out
+of range raises ValueError, the probe's lines reach the logger named vantoril, asyncio echoes, the type
+hints' marker is there, and a library that cannot load names the places looked in and VANTORIL_LIBRARY.
 
 usage: python3 installed_check.py ECHO_PORT CLOSED_PORT SILENT_PORT VENV
 """
+import asyncio
 import errno
+import logging
 import os
 import subprocess
 import sys
 
 import vantoril
+import vantoril.aio
 
 ECHO_PORT, CLOSED_PORT, SILENT_PORT = (int(port) for port in sys.argv[1:4])
 VENV = os.path.realpath(sys.argv[4])
@@ -47,6 +51,42 @@ def time_out():
         assert isinstance(error, vantoril.ReceiveTimeoutError), error
 
 
+def port_out_of_range():
+    expect_error(ValueError, lambda: vantoril.connect("127.0.0.1", 72636))
+
+
+def lines_to_the_logger():
+    class Kept(logging.Handler):
+        def __init__(self):
+            super().__init__()
+            self.lines = []
+
+        def emit(self, record):
+            self.lines.append((record.name, record.levelno, record.getMessage()))
+
+    kept = Kept()
+    logging.getLogger("vantoril").addHandler(kept)
+    logging.getLogger("vantoril").setLevel(logging.INFO)
+    vantoril.set_output("log")
+    try:
+        vantoril.connect("127.0.0.1", ECHO_PORT).close()
+    finally:
+        vantoril.set_output(vantoril.STDOUT)
+    assert kept.lines[:1] == [("vantoril", logging.INFO, "Pinging 127.0.0.1 with 32 bytes of data:")], kept.lines
+
+
+def asyncio_echo():
+    async def main():
+        async with await vantoril.aio.connect("127.0.0.1", ECHO_PORT, timeout=20.0) as connection:
+            await connection.send(b"through asyncio")
+            assert await connection.receive_exactly(15) == b"through asyncio"
+    asyncio.run(main())
+
+
+def typed():
+    assert os.path.isfile(os.path.join(os.path.dirname(vantoril.__file__), "py.typed"))
+
+
 def load_failure_names_the_way_out():
     # In a process of its own: the package keeps the library it loaded.
     missing = os.path.join(VENV, "no-such-library.so")
@@ -55,7 +95,8 @@ def load_failure_names_the_way_out():
     assert result.returncode != 0 and f"VANTORIL_LIBRARY={missing}" in result.stderr, result.stderr
 
 
-CASES = [library_inside_the_package, echo_one_mib, refused, time_out, load_failure_names_the_way_out]
+CASES = [library_inside_the_package, echo_one_mib, refused, time_out, port_out_of_range, lines_to_the_logger,
+         asyncio_echo, typed, load_failure_names_the_way_out]
 
 if __name__ == "__main__":
     for case in CASES:

@@ -2,13 +2,17 @@
 """The Python package as its users get it: scripts/package-python run twice on the natives of the build
 trees (same bytes), every wheel's tag and contents, then the Linux wheel installed by pip into a fresh
 venv with no index and its README's quick start run as written against a plain echo server, a closed
-port and a silent peer, and a 1 MiB echo through the installed package. No Windows CPython runs here: the
-Windows wheels are checked by their contents and tags.
+port and a silent peer, and a 1 MiB echo through the installed package; then the sdist built and installed by pip
+in another fresh venv from the local files alone, whose wheel loads the library by the system's search
+(as an installed libvantoril1 is found) or VANTORIL_LIBRARY. Every artefact says MIT (License-Expression and
+the LICENSE file, core metadata 2.4) and names the Python versions tested. No Windows CPython runs here:
+the Windows wheels are checked by their contents and tags.
 
 usage: wheel_test.py RID=LIBRARY|RID?=LIBRARY...     (RID?: left out when that tree was not built)
 """
 import base64
 import csv
+import ctypes.util
 import hashlib
 import io
 import os
@@ -30,6 +34,25 @@ PYTHON = "/usr/bin/python3"
 WINDOWS = {"win-x86": ("win32", 0x14C), "win-x64": ("win_amd64", 0x8664)}
 LINUX = {"linux-x64": ("x86_64", 5, 62), "linux-arm64": ("aarch64", 17, 183), "linux-arm": ("armv7l", 17, 40)}
 HERE = os.path.dirname(os.path.abspath(__file__))
+with open(os.path.join(ROOT, "LICENSE"), "rb") as licence_file:
+    LICENSE = licence_file.read()
+TESTED_ON = f"Programming Language :: Python :: {sys.version_info.major}.{sys.version_info.minor}"
+
+
+def check_core_metadata(what, text):
+    """The licence as core metadata 2.4 declares it, and the classifiers."""
+    head = text.split("\n\n", 1)[0].split("\n")
+    assert head[0] == "Metadata-Version: 2.4", f"{what}: {head[0]}"
+    fields = [line.split(": ", 1) for line in head[1:] if ": " in line]
+    def values(name):
+        return [value for key, value in fields if key == name]
+    assert values("License-Expression") == ["MIT"] and values("License-File") == ["LICENSE"], f"{what}: {head}"
+    assert values("License") == [] and not [c for c in values("Classifier") if c.startswith("License ::")], head
+    wanted = {TESTED_ON, "Programming Language :: Python :: 3", "Typing :: Typed"}
+    assert wanted <= set(values("Classifier")), f"{what}: classifiers {values('Classifier')}"
+    # No invented home page, person or address.
+    for field in ("Home-page", "Project-URL", "Author", "Author-email", "Maintainer", "Maintainer-email"):
+        assert values(field) in ([], ["UNKNOWN"]), f"{what}: {field} {values(field)}"
 
 
 def glibc_minor(library):
@@ -83,7 +106,10 @@ def check_wheel(path, rid, inside, machine, source, readme):
         natives = [name for name in names if name.endswith((".dll", ".so")) or ".so." in name]
         assert natives == [f"vantoril/{inside}"], f"{path}: natives {natives}"
         check_record(wheel, names)
-        described = wheel.read(f"vantoril-{VERSION}.dist-info/METADATA").decode().split("\n\n", 1)[1]
+        metadata = wheel.read(f"vantoril-{VERSION}.dist-info/METADATA").decode()
+        check_core_metadata(path, metadata)
+        assert wheel.read(f"vantoril-{VERSION}.dist-info/licenses/LICENSE") == LICENSE, f"{path}: LICENSE differs"
+        described = metadata.split("\n\n", 1)[1]
         assert described.strip() == readme.strip(), f"{path}: the long description is not README.md"
         # Every package path README names for this platform is in the wheel.
         windows = rid.startswith("win")
@@ -96,8 +122,12 @@ def check_wheel(path, rid, inside, machine, source, readme):
 def check_sdist(path):
     with tarfile.open(path) as sdist:
         names = {name.split("/", 1)[1] for name in sdist.getnames() if "/" in name}
+        licence = sdist.extractfile(f"vantoril-{VERSION}/LICENSE")
+        assert licence is not None and licence.read() == LICENSE, "the sdist's LICENSE differs"
+        check_core_metadata("the sdist", sdist.extractfile(f"vantoril-{VERSION}/PKG-INFO").read().decode())
     for wanted in ("README.md", "pyproject.toml", "setup.py", "vantoril/__init__.py", "vantoril/_library.py",
-                   "examples/echo.py"):
+                   "vantoril/_connection.py", "vantoril/_errors.py", "vantoril/_output.py", "vantoril/aio.py",
+                   "vantoril/py.typed", "examples/echo.py"):
         assert wanted in names, f"the sdist lacks {wanted}"
     assert not [n for n in names if n.endswith(".dll") or ".so" in n], "the sdist carries a native library"
     print("sdist: ok")
@@ -148,6 +178,39 @@ def run_quick_start(work, venv, env, readme):
                                   str(peers.silent_port), venv], app, env, expect=["installed package: ok"])
 
 
+def sdist_in_a_fresh_venv(work, sdist, readme, library):
+    """The README's commands for the sdist, as written: a venv that sees Debian's setuptools and wheel, pip
+    from the local file alone. Its wheel carries no library: it loads libVantoril.so.1 by the system's
+    search (LD_LIBRARY_PATH stands in for an installed libvantoril1 here), or the file VANTORIL_LIBRARY names."""
+    folder = os.path.join(work, "from-sdist")
+    os.makedirs(folder)
+    shutil.copy(sdist, folder)
+    env = {key: value for key, value in os.environ.items()
+           if key not in ("VANTORIL_LIBRARY", "PYTHONPATH", "PYTHONHOME", "VIRTUAL_ENV", "LD_LIBRARY_PATH")}
+    # python3 is Debian's, whose site has python3-setuptools and python3-wheel.
+    env.update(PYTHONDONTWRITEBYTECODE="1", PIP_DISABLE_PIP_VERSION_CHECK="1", PIP_NO_CACHE_DIR="1",
+               PIP_ROOT_USER_ACTION="ignore", PIP_CONFIG_FILE=os.devnull,
+               PATH=os.path.dirname(PYTHON) + os.pathsep + env.get("PATH", ""))
+    block = next(block for block in code_blocks(readme, "sh") if "tar.gz" in block)
+    run("README's sdist install", block.strip().replace("\n", " && "), folder, env, shell=True)
+    python = os.path.join(folder, "venv", "bin", "python")
+    check = ("import os, vantoril; package = os.path.dirname(vantoril.__file__); "
+             "assert not [n for n in os.listdir(package) if '.so' in n], os.listdir(package); "
+             "print('loads', vantoril.candidates()[-1]); vantoril.Connection(); print('loaded')")
+    natives = os.path.join(folder, "system")
+    os.makedirs(natives)
+    shutil.copy(library, os.path.join(natives, "libVantoril.so.1"))
+    run("sdist's package, library by the system's search", [python, "-c", check], folder,
+        dict(env, LD_LIBRARY_PATH=natives), expect=["loads libVantoril.so.1", "loaded"])
+    run("sdist's package, VANTORIL_LIBRARY", [python, "-c", check], folder,
+        dict(env, VANTORIL_LIBRARY=os.path.join(natives, "libVantoril.so.1")), expect=["loaded"])
+    if ctypes.util.find_library("Vantoril"):
+        print("(libvantoril1 is installed here: the case without a library is left out)")
+        return
+    run("sdist's package, no library", [python, "-c", check], folder, env, code=1,
+        expect=["libvantoril1", "VANTORIL_LIBRARY"])
+
+
 def main():
     work = tempfile.mkdtemp(prefix="vantoril-wheels-")
     try:
@@ -172,6 +235,7 @@ def main():
             if name != linux:
                 pip_takes(work, outs[0], env, name, inside)
         run_quick_start(work, venv, env, readme)
+        sdist_in_a_fresh_venv(work, os.path.join(outs[0], f"vantoril-{VERSION}.tar.gz"), readme, staged["linux-x64"])
     finally:
         shutil.rmtree(work, ignore_errors=True)
     print("packages python: ok")
