@@ -2,8 +2,7 @@
 // The Node.js binding against a built library and the echo peer (tests/support/peer.py):
 //   node node_test.js LIBRARY        with VANTORIL_PEER_PORT and VANTORIL_CLOSED_PORT set
 // Prints one line per case and "binding test: ok" at the end; any failure throws.
-// Eight receives at once need eight pool threads; libuv reads this at its first use.
-process.env.UV_THREADPOOL_SIZE = process.env.UV_THREADPOOL_SIZE || '8';
+// Eight receives at once need eight pool threads: UV_THREADPOOL_SIZE=8 in the environment (run_binding.py).
 const assert = require('assert');
 const childProcess = require('child_process');
 const crypto = require('crypto');
@@ -196,6 +195,7 @@ const cases = {
     assert.ok(ticks >= 20, `the timer fired ${ticks} times`);
   },
   'eight connections echo 1 MiB each at once': async () => {
+    assert.ok(Number(process.env.UV_THREADPOOL_SIZE) >= 8, 'needs UV_THREADPOOL_SIZE=8 or more in the environment');
     const connections = await Promise.all(Array.from({ length: 8 },
       () => vantoril.connectAsync('127.0.0.1', port, { library, timeout: 20000 })));
     try {
@@ -251,8 +251,11 @@ const cases = {
       connection.send('x');
       sleep(200);
       const broken = windows ? ['ECONNRESET', 'ECONNABORTED', 'EPIPE'] : ['EPIPE'];
-      assert.throws(() => connection.send('y'), (error) => broken.includes(error.code) || assert.fail(error));
-      await rejects(connection.sendAsync('z'), (error) => broken.includes(error.code) || assert.fail(error));
+      const seen = [];
+      const check = (error) => seen.push(error.code) && (broken.includes(error.code) || assert.fail(error));
+      assert.throws(() => connection.send('y'), check);
+      await rejects(connection.sendAsync('z'), check);
+      return seen.join(', ');
     } finally {
       connection.close();
     }

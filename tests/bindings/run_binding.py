@@ -79,7 +79,9 @@ def node(runner, library):
     separator = ";" if runner.windows else ":"
     env = {"NODE_PATH": separator.join(runner.path(p) for p in (modules, runner.cache)),
            # node.exe 22 asks for Windows 10; Wine's default prefix reports an older one.
-           "NODE_SKIP_PLATFORM_CHECK": "1"}
+           "NODE_SKIP_PLATFORM_CHECK": "1",
+           # Eight blocking calls at once; libuv reads it from the environment at the pool's start.
+           "UV_THREADPOOL_SIZE": "8"}
     program = [os.path.join(runner.cache, NODE_EXE[runner.target])] if runner.windows else ["node"]
     runner.run("node test", program + [runner.path(os.path.join(runner.source, "tests", "bindings", "node_test.js")),
                                        runner.path(library)], env, "binding test: ok")
