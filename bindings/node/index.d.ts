@@ -83,7 +83,15 @@ export function connectAsync(host: string, port: number, options?: ConnectOption
 export function setOutput(target: 'stdout' | 'event' | null | ((line: string) => void)): void;
 
 /** Emits 'line' (one non-empty line of the library's text) after setOutput('event'). */
-export const output: EventEmitter<{ line: [line: string] }>;
+export interface OutputEmitter extends EventEmitter {
+  on(event: 'line', listener: (line: string) => void): this;
+  once(event: 'line', listener: (line: string) => void): this;
+  off(event: 'line', listener: (line: string) => void): this;
+  addListener(event: 'line', listener: (line: string) => void): this;
+  removeListener(event: 'line', listener: (line: string) => void): this;
+}
+
+export const output: OutputEmitter;
 
 /** Where the library is looked for, in order, when no path is given. */
 export function candidates(): string[];
