@@ -269,13 +269,13 @@ function setOutput(target) {
     error.code = 'ERR_VANTORIL_OUTPUT_FIXED';
     throw error;
   }
-  // Lines already written go where they were meant to.
-  drainLines();
   outputKind = kind;
-  deliver = kind !== 'lines' ? null : target === 'event' ? (line) => output.emit('line', line) : target;
   if (!windows) {
     for (const functions of libraries.values()) applyOutput(functions);
   }
+  // The library writes its next line to the new place; those already in the pipe go to the old one.
+  drainLines();
+  deliver = kind !== 'lines' ? null : target === 'event' ? (line) => output.emit('line', line) : target;
 }
 
 process.on('exit', () => {
