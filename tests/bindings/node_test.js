@@ -197,25 +197,20 @@ const cases = {
   'eight connections echo 1 MiB each at once': async () => {
     assert.ok(Number(process.env.UV_THREADPOOL_SIZE) >= 8, 'needs UV_THREADPOOL_SIZE=8 or more in the environment');
     const connections = await Promise.all(Array.from({ length: 8 },
-      () => vantoril.connectAsync('127.0.0.1', port, { library, timeout: 20000 })));
+      () => vantoril.connectAsync('127.0.0.1', port, { library, timeout: 10000 })));
     try {
       const sent = connections.map((_, i) => crypto.randomBytes(1 << 20).fill(i, 0, 1));
-      await Promise.all(connections.map(async (connection, i) => {
-        await connection.sendAsync('ECHO\n');
-        const [echoed] = await Promise.all([connection.receiveExactlyAsync(sent[i].length), connection.sendAsync(sent[i])]);
+      for (const connection of connections) connection.send('ECHO\n');
+      // All eight receives wait at once. The echoes then come last connection first, each only after the
+      // one before it has arrived: run one after another, the first receive would wait for ever.
+      const receiving = connections.map((connection, i) => connection.receiveExactlyAsync(sent[i].length)
+        .then((echoed) => echoed, (error) => error));
+      for (let i = connections.length - 1; i >= 0; i--) {
+        connections[i].send(sent[i]);
+        const echoed = await receiving[i];
+        if (echoed instanceof Error) assert.fail(`receive ${i} did not run beside the others: ${echoed.message}`);
         assert.ok(echoed.equals(sent[i]), `connection ${i}: the echoed bytes differ`);
-      }));
-      // Eight waits of one time-out each: one after another, any two would take two time-outs.
-      for (const connection of connections) {
-        connection.timeout = 1000;
-        connection.send('x');
-        connection.receiveExactly(1);
       }
-      const started = process.hrtime.bigint();
-      await Promise.all(connections.map((connection) => rejects(connection.receiveAsync(1),
-        (error) => error.code === 'ETIMEDOUT')));
-      const took = Number(process.hrtime.bigint() - started) / 1e6;
-      assert.ok(took < 2000, `the eight receives did not overlap: ${took} ms`);
     } finally {
       for (const connection of connections) connection.close();
     }
