@@ -14,14 +14,15 @@ const vantoril = require('vantoril');
 const library = process.argv[2];
 const port = Number(process.env.VANTORIL_PEER_PORT);
 const closedPort = Number(process.env.VANTORIL_CLOSED_PORT);
-const timeoutCode = process.platform === 'win32' ? 10060 : 11; // WSAETIMEDOUT, EAGAIN
-const refusedCode = process.platform === 'win32' ? 10061 : 111; // WSAECONNREFUSED, ECONNREFUSED
-const resetCode = process.platform === 'win32' ? 10054 : 104; // WSAECONNRESET, ECONNRESET
 const windows = process.platform === 'win32';
+const timeoutCode = windows ? 10060 : 11; // WSAETIMEDOUT, EAGAIN
+const refusedCode = windows ? 10061 : 111; // WSAECONNREFUSED, ECONNREFUSED
+const resetCode = windows ? 10054 : 104; // WSAECONNRESET, ECONNRESET
+// The library's line break: CR LF from the DLLs' text mode.
 const EOL = windows ? '\r\n' : '\n';
 
 // Leaves an error code behind, as an earlier call of the process would.
-const plantErrorCode = process.platform === 'win32'
+const plantErrorCode = windows
   ? koffi.load('ws2_32.dll').func('void __stdcall WSASetLastError(int code)')
   : (code) => koffi.errno(code);
 
@@ -42,8 +43,8 @@ function sleep(milliseconds) {
   Atomics.wait(new Int32Array(new SharedArrayBuffer(4)), 0, 0, milliseconds);
 }
 
-// A fresh process (the output is chosen before the first load) that runs CHILD below in a mode and prints
-// the lines it was handed as JSON on stderr at exit: [its standard output, those lines].
+// node_output_child.js in a fresh process (the output is chosen before the first load) in a mode:
+// [its standard output, the lines it was handed].
 function outputChild(mode) {
   const result = childProcess.spawnSync(process.execPath, [path.join(__dirname, 'node_output_child.js'), mode, library,
     String(port)], { encoding: 'latin1', env: process.env });
@@ -57,7 +58,7 @@ function checkProbeLines(lines, probes) {
   assert.strictEqual(lines.length, 2 * probes, JSON.stringify(lines));
   for (let i = 0; i < lines.length; i += 2) {
     assert.strictEqual(lines[i], 'Pinging 127.0.0.1 with 32 bytes of data:');
-    assert.match(lines[i + 1], /^(Reply from 127\.0\.0\.1: bytes=32 time=\d+ms TTL=\d+|Request time out|socket\(\) error:\d+)$/);
+    assert.match(lines[i + 1], /^(Reply from 127\.0\.0\.1: bytes=32 time=\d+ms TTL=\d+|Request time out)$/);
   }
 }
 
@@ -66,14 +67,6 @@ function printed(lines) {
   let text = '';
   for (let i = 0; i < lines.length; i += 2) text += `${EOL}${lines[i]}${EOL}${EOL}${lines[i + 1]}${EOL}`;
   return text;
-}
-
-async function rejects(promise, check) {
-  await assert.rejects(promise, check);
-}
-
-function freeMemory() {
-  return os.freemem();
 }
 
 function withConnection(command, body) {
@@ -156,7 +149,7 @@ const cases = {
     assert.deepStrictEqual(lines, []);
   },
   'standard output by default, as the library prints it': () => {
-    // The lines a function gets tell what was printed, byte for byte but for the round trips.
+    // The library's own text: each line after its own line break, a blank line to close, CR LF on Windows.
     const [stdout] = outputChild('default');
     const lines = stdout.split(EOL).filter((line) => line !== '');
     checkProbeLines(lines, 3);
@@ -165,13 +158,15 @@ const cases = {
   'changing the output': () => {
     const [stdout, lines] = outputChild('change');
     if (windows) {
-      // Fixed at the first load: the refusal is the child's last line, the lines still reach the function.
+      // Fixed at the first load: the child prints the refusal's code; the lines still reach the function.
       assert.strictEqual(stdout, 'ERR_VANTORIL_OUTPUT_FIXED\n');
       checkProbeLines(lines, 3);
     } else {
       // One probe each to the function, nowhere and standard output.
       checkProbeLines(lines, 1);
-      checkProbeLines(stdout.split(EOL).filter((line) => line !== ''), 1);
+      const printedLines = stdout.split(EOL).filter((line) => line !== '');
+      checkProbeLines(printedLines, 1);
+      assert.strictEqual(stdout, printed(printedLines));
     }
   },
   'bad ports and hosts refused before any probe': () => {
@@ -186,7 +181,7 @@ const cases = {
     const timer = setInterval(() => { ticks++; }, 10);
     try {
       connection.send('SILENT\n');
-      await rejects(connection.receiveAsync(10), (error) => error.code === 'ETIMEDOUT' && error.errno === timeoutCode);
+      await assert.rejects(connection.receiveAsync(10), (error) => error.code === 'ETIMEDOUT' && error.errno === timeoutCode);
     } finally {
       clearInterval(timer);
       connection.close();
@@ -221,21 +216,21 @@ const cases = {
     try {
       await connection.sendAsync('SEND 10 CLOSE\n');
       assert.ok((await connection.receiveExactlyAsync(10)).equals(pattern31(10)));
-      await rejects(connection.receiveExactlyAsync(5), (error) => error instanceof vantoril.ConnectionClosedError);
+      await assert.rejects(connection.receiveExactlyAsync(5), (error) => error instanceof vantoril.ConnectionClosedError);
       assert.strictEqual((await connection.receiveAsync(5)).length, 0);
     } finally {
       connection.close();
     }
-    await rejects(vantoril.connectAsync('127.0.0.1', closedPort, { library }),
+    await assert.rejects(vantoril.connectAsync('127.0.0.1', closedPort, { library }),
       (error) => !(error instanceof vantoril.ProbeRefusedError) && error.code === 'ECONNREFUSED' && error.errno === refusedCode);
-    await rejects(vantoril.connectAsync('127.0.0.1', 72636, { library }), RangeError);
+    await assert.rejects(vantoril.connectAsync('127.0.0.1', 72636, { library }), RangeError);
   },
   'a refused connect after a stale code': async () => {
     // TCP's own code, fresh, on both forms.
     plantErrorCode(timeoutCode);
     assert.throws(() => vantoril.connect('127.0.0.1', closedPort, { library }), (error) => error.code === 'ECONNREFUSED');
     plantErrorCode(timeoutCode);
-    await rejects(vantoril.connectAsync('127.0.0.1', closedPort, { library }), (error) => error.code === 'ECONNREFUSED');
+    await assert.rejects(vantoril.connectAsync('127.0.0.1', closedPort, { library }), (error) => error.code === 'ECONNREFUSED');
   },
   'EPIPE after a reset': async () => {
     const connection = vantoril.connect('127.0.0.1', port, { library });
@@ -249,7 +244,7 @@ const cases = {
       const seen = [];
       const check = (error) => seen.push(error.code) && (broken.includes(error.code) || assert.fail(error));
       assert.throws(() => connection.send('y'), check);
-      await rejects(connection.sendAsync('z'), check);
+      await assert.rejects(connection.sendAsync('z'), check);
       return seen.join(', ');
     } finally {
       connection.close();
@@ -260,7 +255,7 @@ const cases = {
     const buffer = require('buffer');
     const sizes = [Math.min(buffer.constants.MAX_LENGTH, 2 ** 32 + 5), 2 ** 31 + 5];
     if (windows) return 'skipped: natively only';
-    if (freeMemory() < sizes[0] + (1 << 30)) return `skipped: ${freeMemory()} bytes of memory free`;
+    if (os.freemem() < sizes[0] + (1 << 30)) return `skipped: ${os.freemem()} bytes of memory free`;
     for (const size of sizes) {
       // Mostly zero pages (untouched, so not resident), marked around the pieces' bounds.
       const data = Buffer.alloc(size);
