@@ -282,7 +282,10 @@ process.on('exit', () => {
   if (!lineSource) return;
   // Windows: the DLL writes its last batch when it unloads; a call still running keeps it loaded.
   if (windows && outstanding === 0) {
-    for (const functions of libraries.values()) functions.lib.unload();
+    for (const functions of libraries.values()) {
+      functions.lib.unload();
+      functions.unloaded = true;
+    }
     libraries.clear();
   }
   drainLines();
@@ -486,6 +489,7 @@ class Connection {
   }
 
   _startConnect(host, port) {
+    this._loaded();
     if (this._handle || this._connecting) throw new Error('this connection is already open');
     checkDestination(host, port);
   }
@@ -614,18 +618,26 @@ class Connection {
   close() {
     const handle = this._handle;
     this._handle = 0;
-    if (handle) {
+    // After the unload at exit the process's end closes the socket.
+    if (handle && !this._lib.unloaded) {
       this._lib.error.clear();
       if (this._lib.disconnect(handle) !== 0) throw this._failure('could not close the connection');
     }
   }
 
+  // Windows unloads the DLL in the binding's exit handler, so that it writes out its last lines.
+  _loaded() {
+    if (this._lib.unloaded) throw new Error('the library was unloaded as the process exits');
+  }
+
   _open() {
+    this._loaded();
     if (!this._handle) throw new Error('the connection is not open');
     return this._handle;
   }
 
   _call(name, what, ...args) {
+    this._loaded();
     this._lib.error.clear();
     if (this._lib[name](...args) !== 1) throw this._failure(what);
   }
