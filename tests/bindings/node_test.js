@@ -250,25 +250,30 @@ const cases = {
       connection.close();
     }
   },
-  'sends of 4 GiB (over it where the runtime allows) and over 2 GiB to a counting peer': () => {
+  'sends of 4 GiB (over it where the runtime allows) and over 2 GiB to a counting peer': async () => {
     // Natively only: the test holds one buffer as long as the runtime allows (4 GiB on Node.js 20).
     const buffer = require('buffer');
     const sizes = [Math.min(buffer.constants.MAX_LENGTH, 2 ** 32 + 5), 2 ** 31 + 5];
     if (windows) return 'skipped: natively only';
     if (os.freemem() < sizes[0] + (1 << 30)) return `skipped: ${os.freemem()} bytes of memory free`;
-    for (const size of sizes) {
+    // The first through send, the second through sendAsync.
+    for (const [size, form] of [[sizes[0], 'send'], [sizes[1], 'sendAsync']]) {
       // Mostly zero pages (untouched, so not resident), marked around the pieces' bounds.
       const data = Buffer.alloc(size);
       for (const at of [0, 2 ** 31 - 2, 2 ** 31 - 1, 2 ** 31, 2 ** 32 - 1, size - 1]) if (at < size) data[at] = (at % 251) + 1;
       const digest = crypto.createHash('sha256');
       for (let at = 0; at < size; at += 1 << 30) digest.update(data.subarray(at, Math.min(size, at + (1 << 30))));
-      withConnection(`SINK ${size}\n`, (connection) => {
-        connection.send(data);
+      const connection = vantoril.connect('127.0.0.1', port, { library, timeout: 60000 });
+      try {
+        connection.send(`SINK ${size}\n`);
+        await connection[form](data);
         const answer = connection.receiveExactly(size.toString().length + 66).toString();
-        assert.strictEqual(answer, `${size} ${digest.digest('hex')}\n`);
-      });
+        assert.strictEqual(answer, `${size} ${digest.digest('hex')}\n`, `${form} of ${size} bytes`);
+      } finally {
+        connection.close();
+      }
     }
-    return `${sizes.join(' and ')} bytes`;
+    return `${sizes[0]} bytes by send, ${sizes[1]} by sendAsync`;
   },
   'closed connection': () => {
     const connection = new vantoril.Connection({ library });
