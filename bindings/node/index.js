@@ -163,11 +163,15 @@ function windowsApi() {
     kernel32 = {
       GetStdHandle: k.func('void * __stdcall GetStdHandle(uint32_t which)'),
       SetStdHandle: k.func('bool __stdcall SetStdHandle(uint32_t which, void *handle)'),
-      CreatePipe: k.func('bool __stdcall CreatePipe(_Out_ void **read, _Out_ void **write, void *attributes, uint32_t size)'),
-      CreateFileW: k.func('void * __stdcall CreateFileW(str16 name, uint32_t access, uint32_t share, void *attributes, uint32_t disposition, uint32_t flags, void *template)'),
+      CreatePipe: k.func('bool __stdcall CreatePipe(_Out_ void **read, _Out_ void **write, void *attributes, ' +
+        'uint32_t size)'),
+      CreateFileW: k.func('void * __stdcall CreateFileW(str16 name, uint32_t access, uint32_t share, ' +
+        'void *attributes, uint32_t disposition, uint32_t flags, void *template)'),
       CloseHandle: k.func('bool __stdcall CloseHandle(void *handle)'),
-      PeekNamedPipe: k.func('bool __stdcall PeekNamedPipe(void *pipe, void *buffer, uint32_t size, void *read, _Out_ uint32_t *available, void *left)'),
-      ReadFile: k.func('bool __stdcall ReadFile(void *file, _Out_ uint8_t *buffer, uint32_t size, _Out_ uint32_t *read, void *overlapped)'),
+      PeekNamedPipe: k.func('bool __stdcall PeekNamedPipe(void *pipe, void *buffer, uint32_t size, void *read, ' +
+        '_Out_ uint32_t *available, void *left)'),
+      ReadFile: k.func('bool __stdcall ReadFile(void *file, _Out_ uint8_t *buffer, uint32_t size, ' +
+        '_Out_ uint32_t *read, void *overlapped)'),
     };
   }
   return kernel32;
@@ -264,8 +268,8 @@ function setOutput(target) {
   else if (target === 'event' || typeof target === 'function') kind = 'lines';
   else throw new TypeError(`setOutput takes 'stdout', null, 'event' or a function, not ${String(target)}`);
   if (windows && libraries.size > 0 && kind !== outputKind) {
-    const error = new Error(`Vantoril: on Windows the output is fixed when the DLL is first loaded (it is ${outputKind}` +
-      '); call setOutput before the first connection');
+    const error = new Error('Vantoril: on Windows the output is fixed when the DLL is first loaded ' +
+      `(it is ${outputKind}); call setOutput before the first connection`);
     error.code = 'ERR_VANTORIL_OUTPUT_FIXED';
     throw error;
   }
@@ -519,7 +523,9 @@ class Connection {
     this._connecting = true;
     let result;
     try {
-      result = windows ? await connectInWorker(this._lib, host, port) : await callAsync(this._lib, 'connect', host, port);
+      result = windows
+        ? await connectInWorker(this._lib, host, port)
+        : await callAsync(this._lib, 'connect', host, port);
     } finally {
       this._connecting = false;
       drainLines();

@@ -181,7 +181,8 @@ const cases = {
     const timer = setInterval(() => { ticks++; }, 10);
     try {
       connection.send('SILENT\n');
-      await assert.rejects(connection.receiveAsync(10), (error) => error.code === 'ETIMEDOUT' && error.errno === timeoutCode);
+      await assert.rejects(connection.receiveAsync(10),
+        (error) => error.code === 'ETIMEDOUT' && error.errno === timeoutCode);
     } finally {
       clearInterval(timer);
       connection.close();
@@ -216,21 +217,24 @@ const cases = {
     try {
       await connection.sendAsync('SEND 10 CLOSE\n');
       assert.ok((await connection.receiveExactlyAsync(10)).equals(pattern31(10)));
-      await assert.rejects(connection.receiveExactlyAsync(5), (error) => error instanceof vantoril.ConnectionClosedError);
+      await assert.rejects(connection.receiveExactlyAsync(5),
+        (error) => error instanceof vantoril.ConnectionClosedError);
       assert.strictEqual((await connection.receiveAsync(5)).length, 0);
     } finally {
       connection.close();
     }
     await assert.rejects(vantoril.connectAsync('127.0.0.1', closedPort, { library }),
-      (error) => !(error instanceof vantoril.ProbeRefusedError) && error.code === 'ECONNREFUSED' && error.errno === refusedCode);
+      (error) => !(error instanceof vantoril.ProbeRefusedError) && error.code === 'ECONNREFUSED' &&
+        error.errno === refusedCode);
     await assert.rejects(vantoril.connectAsync('127.0.0.1', 72636, { library }), RangeError);
   },
   'a refused connect after a stale code': async () => {
     // TCP's own code, fresh, on both forms.
     plantErrorCode(timeoutCode);
-    assert.throws(() => vantoril.connect('127.0.0.1', closedPort, { library }), (error) => error.code === 'ECONNREFUSED');
+    const refused = (error) => error.code === 'ECONNREFUSED';
+    assert.throws(() => vantoril.connect('127.0.0.1', closedPort, { library }), refused);
     plantErrorCode(timeoutCode);
-    await assert.rejects(vantoril.connectAsync('127.0.0.1', closedPort, { library }), (error) => error.code === 'ECONNREFUSED');
+    await assert.rejects(vantoril.connectAsync('127.0.0.1', closedPort, { library }), refused);
   },
   'EPIPE after a reset': async () => {
     const connection = vantoril.connect('127.0.0.1', port, { library });
@@ -260,7 +264,9 @@ const cases = {
     for (const [size, form] of [[sizes[0], 'send'], [sizes[1], 'sendAsync']]) {
       // Mostly zero pages (untouched, so not resident), marked around the pieces' bounds.
       const data = Buffer.alloc(size);
-      for (const at of [0, 2 ** 31 - 2, 2 ** 31 - 1, 2 ** 31, 2 ** 32 - 1, size - 1]) if (at < size) data[at] = (at % 251) + 1;
+      for (const at of [0, 2 ** 31 - 2, 2 ** 31 - 1, 2 ** 31, 2 ** 32 - 1, size - 1]) {
+        if (at < size) data[at] = (at % 251) + 1;
+      }
       const digest = crypto.createHash('sha256');
       for (let at = 0; at < size; at += 1 << 30) digest.update(data.subarray(at, Math.min(size, at + (1 << 30))));
       const connection = vantoril.connect('127.0.0.1', port, { library, timeout: 60000 });

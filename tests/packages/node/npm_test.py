@@ -61,7 +61,8 @@ def check_manifest(manifest):
     """The fields that licence scanners and resolvers read, and none that would have to be invented."""
     assert manifest["license"] == "MIT", manifest
     assert manifest["cpu"] == ["ia32", "x64", "arm64", "arm"] and manifest["os"] == ["win32", "linux"], manifest
-    assert manifest["exports"]["."] == {"types": "./index.d.ts", "require": "./index.js", "default": "./index.js"}, manifest
+    wanted_exports = {"types": "./index.d.ts", "require": "./index.js", "default": "./index.js"}
+    assert manifest["exports"]["."] == wanted_exports, manifest
     # A range, not one pinned version: the tests run on the newest koffi it admits (scripts/fetch-runtimes).
     assert koffi_version().startswith("^"), manifest
     assert not {"homepage", "repository", "bugs", "author", "contributors"} & set(manifest), manifest
