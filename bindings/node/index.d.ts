@@ -1,4 +1,7 @@
+/// <reference types="node" />
 // Vantoril from Node.js: a TCP client connection through Vantoril.dll or libVantoril.so.
+
+import { EventEmitter } from 'events';
 
 export interface ConnectionOptions {
   /** Path of Vantoril.dll or libVantoril.so; by default VANTORIL_LIBRARY, then the package's prebuilds/. */
@@ -10,15 +13,20 @@ export interface ConnectOptions extends ConnectionOptions {
   timeout?: number | null;
 }
 
+/** The Node.js names of the socket error codes; EVANTORIL for any other failure. */
+export type ErrorCode =
+  | 'ECONNREFUSED' | 'ECONNRESET' | 'ECONNABORTED' | 'ETIMEDOUT' | 'EHOSTUNREACH' | 'ENETUNREACH' | 'EPIPE'
+  | 'ECONNCLOSED' | 'EPROBESLOW' | 'ENOTFOUND' | 'EPROBESOCKET' | 'EPROBE' | 'EVANTORIL';
+
 /** A call of the library failed. */
 export class VantorilError extends Error {
   /** The platform's socket error code: WSAGetLastError on Windows, errno on Linux; 0 if none was set. */
   readonly errno: number;
   /**
-   * 'ECONNREFUSED', 'ECONNRESET' or 'ETIMEDOUT' (also a receive past the time-out) as Node.js names them,
-   * 'ECONNCLOSED' for a receive cut short, 'EVANTORIL' for any other failure.
+   * The code as Node.js names it (ETIMEDOUT also for a receive past the time-out), 'ECONNCLOSED' for a
+   * receive cut short, a probe's refusal (see ProbeRefusedError), 'EVANTORIL' for any other failure.
    */
-  readonly code: 'ECONNREFUSED' | 'ECONNRESET' | 'ETIMEDOUT' | 'ECONNCLOSED' | 'EVANTORIL';
+  readonly code: ErrorCode;
 }
 
 /** The peer closed the connection before receiveExactly had all the bytes it asked for. */
@@ -27,27 +35,63 @@ export class ConnectionClosedError extends VantorilError {
   readonly expected: number;
 }
 
+/** The probe refused the host, so no TCP connection was tried. */
+export class ProbeRefusedError extends VantorilError {
+  readonly code: 'EPROBESLOW' | 'ENOTFOUND' | 'EPROBESOCKET' | 'EPROBE';
+  /** slow: last round trip over 1000 ms; not-resolved; socket: the probe's own socket; unknown: Windows. */
+  readonly reason: 'slow' | 'not-resolved' | 'socket' | 'unknown';
+}
+
 /** One TCP connection through the library. Close it in a finally block (or with `using`). */
 export class Connection {
   constructor(options?: ConnectionOptions);
   readonly connected: boolean;
-  /** Probes the host (ping-style lines on standard output), then connects to host:port (dotted IPv4). */
+  /** Probes the host, then connects to host:port (dotted IPv4, a port from 0 to 65535). */
   connect(host: string, port: number): void;
+  /** connect, off the event loop. */
+  connectAsync(host: string, port: number): Promise<void>;
   /** Milliseconds that each receive may wait; null: no bound (the default). */
   timeout: number | null;
-  /** Sends every byte; a string goes as UTF-8. */
+  /** Sends every byte, or throws; a string goes as UTF-8. */
   send(data: Buffer | ArrayBufferView | ArrayBuffer | string): void;
+  /** send, off the event loop. */
+  sendAsync(data: Buffer | ArrayBufferView | ArrayBuffer | string): Promise<void>;
   /** Receives once, at most maxBytes; an empty Buffer when the peer has closed the connection. */
   receive(maxBytes: number): Buffer;
+  /** receive, off the event loop. */
+  receiveAsync(maxBytes: number): Promise<Buffer>;
   /** Receives exactly count bytes; throws ConnectionClosedError when the peer closes first. */
   receiveExactly(count: number): Buffer;
+  /** receiveExactly, off the event loop. */
+  receiveExactlyAsync(count: number): Promise<Buffer>;
   /** Closes the connection; closing a closed connection does nothing. */
   close(): void;
   [Symbol.dispose](): void;
+  [Symbol.asyncDispose](): Promise<void>;
 }
 
 /** A connection to host:port, open. */
 export function connect(host: string, port: number, options?: ConnectOptions): Connection;
+
+/** connect, off the event loop: a Promise of the open connection. */
+export function connectAsync(host: string, port: number, options?: ConnectOptions): Promise<Connection>;
+
+/**
+ * Where the library's lines go: 'stdout' (the default), null (nowhere), a function called once per
+ * non-empty line, or 'event' (the 'line' event of `output`). On Windows fixed at the DLL's first load.
+ */
+export function setOutput(target: 'stdout' | 'event' | null | ((line: string) => void)): void;
+
+/** Emits 'line' (one non-empty line of the library's text) after setOutput('event'). */
+export interface OutputEmitter extends EventEmitter {
+  on(event: 'line', listener: (line: string) => void): this;
+  once(event: 'line', listener: (line: string) => void): this;
+  off(event: 'line', listener: (line: string) => void): this;
+  addListener(event: 'line', listener: (line: string) => void): this;
+  removeListener(event: 'line', listener: (line: string) => void): this;
+}
+
+export const output: OutputEmitter;
 
 /** Where the library is looked for, in order, when no path is given. */
 export function candidates(): string[];

@@ -2,27 +2,71 @@
 // The Node.js binding against a built library and the echo peer (tests/support/peer.py):
 //   node node_test.js LIBRARY        with VANTORIL_PEER_PORT and VANTORIL_CLOSED_PORT set
 // Prints one line per case and "binding test: ok" at the end; any failure throws.
+// Eight receives at once need eight pool threads: UV_THREADPOOL_SIZE=8 in the environment (run_binding.py).
 const assert = require('assert');
 const childProcess = require('child_process');
+const crypto = require('crypto');
+const os = require('os');
+const path = require('path');
 const koffi = require('koffi');
 const vantoril = require('vantoril');
 
 const library = process.argv[2];
 const port = Number(process.env.VANTORIL_PEER_PORT);
 const closedPort = Number(process.env.VANTORIL_CLOSED_PORT);
-const timeoutCode = process.platform === 'win32' ? 10060 : 11; // WSAETIMEDOUT, EAGAIN
-const refusedCode = process.platform === 'win32' ? 10061 : 111; // WSAECONNREFUSED, ECONNREFUSED
-const resetCode = process.platform === 'win32' ? 10054 : 104; // WSAECONNRESET, ECONNRESET
+const windows = process.platform === 'win32';
+const timeoutCode = windows ? 10060 : 11; // WSAETIMEDOUT, EAGAIN
+const refusedCode = windows ? 10061 : 111; // WSAECONNREFUSED, ECONNREFUSED
+const resetCode = windows ? 10054 : 104; // WSAECONNRESET, ECONNRESET
+// The library's line break: CR LF from the DLLs' text mode.
+const EOL = windows ? '\r\n' : '\n';
 
 // Leaves an error code behind, as an earlier call of the process would.
-const plantErrorCode = process.platform === 'win32'
+const plantErrorCode = windows
   ? koffi.load('ws2_32.dll').func('void __stdcall WSASetLastError(int code)')
   : (code) => koffi.errno(code);
+
+// The peer's pattern: byte i is (i * 31 + 7) & 0xFF.
+function pattern31(count) {
+  const bytes = Buffer.alloc(count);
+  for (let i = 0; i < count; i++) bytes[i] = (i * 31 + 7) & 0xff;
+  return bytes;
+}
 
 function pattern(count) {
   const bytes = Buffer.alloc(count);
   for (let i = 0; i < count; i++) bytes[i] = (i * 131 + 17) & 0xff;
   return bytes;
+}
+
+function sleep(milliseconds) {
+  Atomics.wait(new Int32Array(new SharedArrayBuffer(4)), 0, 0, milliseconds);
+}
+
+// node_output_child.js in a fresh process (the output is chosen before the first load) in a mode:
+// [its standard output, the lines it was handed].
+function outputChild(mode) {
+  const result = childProcess.spawnSync(process.execPath, [path.join(__dirname, 'node_output_child.js'), mode, library,
+    String(port)], { encoding: 'latin1', env: process.env });
+  assert.strictEqual(result.status, 0, `${mode}: ${result.stdout}${result.stderr}`);
+  const report = result.stderr.slice(result.stderr.lastIndexOf('\nLINES ') + 7);
+  return [result.stdout, JSON.parse(report)];
+}
+
+// The lines of one probe of 127.0.0.1 as handed on: the pinging line and one reply.
+function checkProbeLines(lines, probes) {
+  assert.strictEqual(lines.length, 2 * probes, JSON.stringify(lines));
+  for (let i = 0; i < lines.length; i += 2) {
+    assert.strictEqual(lines[i], 'Pinging 127.0.0.1 with 32 bytes of data:');
+    assert.match(lines[i + 1], /^(Reply from 127\.0\.0\.1: bytes=32 time=\d+ms TTL=\d+|Request time out)$/);
+  }
+}
+
+// What the library itself prints for those lines: each begins with its own line break, a blank one ends.
+function printed(lines) {
+  let text = '';
+  for (let i = 0; i < lines.length; i += 2) text += `${EOL}${lines[i]}${EOL}${EOL}${lines[i + 1]}${EOL}`;
+  return text;
 }
 
 function withConnection(command, body) {
@@ -89,6 +133,154 @@ const cases = {
     assert.ok(text.startsWith('ENOENT ') && text.includes('VANTORIL_LIBRARY') && text.includes('prebuilds') &&
       text.includes(places[places.length - 1]), text);
   },
+  'lines to a function, one per call, none on stdout': () => {
+    const [stdout, lines] = outputChild('function');
+    assert.strictEqual(stdout, '');
+    checkProbeLines(lines, 3);
+  },
+  "lines as 'line' events": () => {
+    const [stdout, lines] = outputChild('event');
+    assert.strictEqual(stdout, '');
+    checkProbeLines(lines, 3);
+  },
+  'nowhere writes nothing': () => {
+    const [stdout, lines] = outputChild('nowhere');
+    assert.strictEqual(stdout, '');
+    assert.deepStrictEqual(lines, []);
+  },
+  'standard output by default, as the library prints it': () => {
+    // The library's own text: each line after its own line break, a blank line to close, CR LF on Windows.
+    const [stdout] = outputChild('default');
+    const lines = stdout.split(EOL).filter((line) => line !== '');
+    checkProbeLines(lines, 3);
+    assert.strictEqual(stdout, printed(lines));
+  },
+  'changing the output': () => {
+    const [stdout, lines] = outputChild('change');
+    if (windows) {
+      // Fixed at the first load: the child prints the refusal's code; the lines still reach the function.
+      assert.strictEqual(stdout, 'ERR_VANTORIL_OUTPUT_FIXED\n');
+      checkProbeLines(lines, 3);
+    } else {
+      // One probe each to the function, nowhere and standard output.
+      checkProbeLines(lines, 1);
+      const printedLines = stdout.split(EOL).filter((line) => line !== '');
+      checkProbeLines(printedLines, 1);
+      assert.strictEqual(stdout, printed(printedLines));
+    }
+  },
+  'bad ports and hosts refused before any probe': () => {
+    const [stdout, lines] = outputChild('arguments');
+    assert.strictEqual(stdout, 'RangeError -1\nRangeError 65536\nRangeError 72636\nRangeError 80.5\nTypeError 80\n' +
+      'TypeError localhost\nTypeError 1.2.3\nTypeError 256.0.0.1\nTypeError 01.2.3.4\nTypeError 127.0.0.1 \n');
+    assert.deepStrictEqual(lines, []);
+  },
+  'a timer keeps firing during a receive through the Promise form': async () => {
+    const connection = await vantoril.connectAsync('127.0.0.1', port, { library, timeout: 1500 });
+    let ticks = 0;
+    const timer = setInterval(() => { ticks++; }, 10);
+    try {
+      connection.send('SILENT\n');
+      await assert.rejects(connection.receiveAsync(10),
+        (error) => error.code === 'ETIMEDOUT' && error.errno === timeoutCode);
+    } finally {
+      clearInterval(timer);
+      connection.close();
+    }
+    // A blocked loop would have let it fire once at most.
+    assert.ok(ticks >= 20, `the timer fired ${ticks} times`);
+  },
+  'eight connections echo 1 MiB each at once': async () => {
+    assert.ok(Number(process.env.UV_THREADPOOL_SIZE) >= 8, 'needs UV_THREADPOOL_SIZE=8 or more in the environment');
+    const connections = await Promise.all(Array.from({ length: 8 },
+      () => vantoril.connectAsync('127.0.0.1', port, { library, timeout: 10000 })));
+    try {
+      const sent = connections.map((_, i) => crypto.randomBytes(1 << 20).fill(i, 0, 1));
+      for (const connection of connections) connection.send('ECHO\n');
+      // All eight receives wait at once. The echoes then come last connection first, each only after the
+      // one before it has arrived: run one after another, the first receive would wait for ever.
+      const receiving = connections.map((connection, i) => connection.receiveExactlyAsync(sent[i].length)
+        .then((echoed) => echoed, (error) => error));
+      for (let i = connections.length - 1; i >= 0; i--) {
+        connections[i].send(sent[i]);
+        const echoed = await receiving[i];
+        if (echoed instanceof Error) assert.fail(`receive ${i} did not run beside the others: ${echoed.message}`);
+        assert.ok(echoed.equals(sent[i]), `connection ${i}: the echoed bytes differ`);
+      }
+    } finally {
+      for (const connection of connections) connection.close();
+    }
+  },
+  'the Promise forms': async () => {
+    const connection = new vantoril.Connection({ library });
+    await connection.connectAsync('127.0.0.1', port);
+    try {
+      await connection.sendAsync('SEND 10 CLOSE\n');
+      assert.ok((await connection.receiveExactlyAsync(10)).equals(pattern31(10)));
+      await assert.rejects(connection.receiveExactlyAsync(5),
+        (error) => error instanceof vantoril.ConnectionClosedError);
+      assert.strictEqual((await connection.receiveAsync(5)).length, 0);
+    } finally {
+      connection.close();
+    }
+    await assert.rejects(vantoril.connectAsync('127.0.0.1', closedPort, { library }),
+      (error) => !(error instanceof vantoril.ProbeRefusedError) && error.code === 'ECONNREFUSED' &&
+        error.errno === refusedCode);
+    await assert.rejects(vantoril.connectAsync('127.0.0.1', 72636, { library }), RangeError);
+  },
+  'a refused connect after a stale code': async () => {
+    // TCP's own code, fresh, on both forms.
+    plantErrorCode(timeoutCode);
+    const refused = (error) => error.code === 'ECONNREFUSED';
+    assert.throws(() => vantoril.connect('127.0.0.1', closedPort, { library }), refused);
+    plantErrorCode(timeoutCode);
+    await assert.rejects(vantoril.connectAsync('127.0.0.1', closedPort, { library }), refused);
+  },
+  'EPIPE after a reset': async () => {
+    const connection = vantoril.connect('127.0.0.1', port, { library });
+    try {
+      connection.send('CLOSE\n');
+      sleep(200);
+      // The peer has gone: this send draws its reset, the next one finds the connection broken.
+      connection.send('x');
+      sleep(200);
+      const broken = windows ? ['ECONNRESET', 'ECONNABORTED', 'EPIPE'] : ['EPIPE'];
+      const seen = [];
+      const check = (error) => seen.push(error.code) && (broken.includes(error.code) || assert.fail(error));
+      assert.throws(() => connection.send('y'), check);
+      await assert.rejects(connection.sendAsync('z'), check);
+      return seen.join(', ');
+    } finally {
+      connection.close();
+    }
+  },
+  'sends of 4 GiB (over it where the runtime allows) and over 2 GiB to a counting peer': async () => {
+    // Natively only: the test holds one buffer as long as the runtime allows (4 GiB on Node.js 20).
+    const buffer = require('buffer');
+    const sizes = [Math.min(buffer.constants.MAX_LENGTH, 2 ** 32 + 5), 2 ** 31 + 5];
+    if (windows) return 'skipped: natively only';
+    if (os.freemem() < sizes[0] + (1 << 30)) return `skipped: ${os.freemem()} bytes of memory free`;
+    // The first through send, the second through sendAsync.
+    for (const [size, form] of [[sizes[0], 'send'], [sizes[1], 'sendAsync']]) {
+      // Mostly zero pages (untouched, so not resident), marked around the pieces' bounds.
+      const data = Buffer.alloc(size);
+      for (const at of [0, 2 ** 31 - 2, 2 ** 31 - 1, 2 ** 31, 2 ** 32 - 1, size - 1]) {
+        if (at < size) data[at] = (at % 251) + 1;
+      }
+      const digest = crypto.createHash('sha256');
+      for (let at = 0; at < size; at += 1 << 30) digest.update(data.subarray(at, Math.min(size, at + (1 << 30))));
+      const connection = vantoril.connect('127.0.0.1', port, { library, timeout: 60000 });
+      try {
+        connection.send(`SINK ${size}\n`);
+        await connection[form](data);
+        const answer = connection.receiveExactly(size.toString().length + 66).toString();
+        assert.strictEqual(answer, `${size} ${digest.digest('hex')}\n`, `${form} of ${size} bytes`);
+      } finally {
+        connection.close();
+      }
+    }
+    return `${sizes[0]} bytes by send, ${sizes[1]} by sendAsync`;
+  },
   'closed connection': () => {
     const connection = new vantoril.Connection({ library });
     assert.throws(() => connection.send('x'), /not open/);
@@ -96,8 +288,13 @@ const cases = {
   },
 };
 
-for (const [name, run] of Object.entries(cases)) {
-  run();
-  console.log(`case ${name}: ok`);
-}
-console.log('binding test: ok');
+(async () => {
+  for (const [name, run] of Object.entries(cases)) {
+    const note = await run();
+    console.log(`case ${name}: ok${note ? ` (${note})` : ''}`);
+  }
+  console.log('binding test: ok');
+})().catch((error) => {
+  console.error(error);
+  process.exit(1);
+});

@@ -55,8 +55,9 @@ class Runner:
         """A path as the program sees it: Wine maps the root to drive Z:."""
         return "Z:" + os.path.abspath(unix_path) if self.windows else os.path.abspath(unix_path)
 
-    def run(self, what, command, env=None, expect=None):
-        """Runs a program with its output to a file (Node under Wine fails on a pipe), then checks it."""
+    def run(self, what, command, env=None, expect=None, wanted_code=0):
+        """Runs a program with its output to a file (Node under Wine fails on a pipe), then checks it and
+        returns its output."""
         command = self.launcher.command(*command)
         print(f"== {what}: {' '.join(command)}", flush=True)
         log = os.path.join(self.work, "output.txt")
@@ -67,10 +68,11 @@ class Runner:
         with open(log, "rb") as output:
             text = output.read().decode("utf-8", "replace")
         print(text, flush=True)
-        if code != 0:
+        if code != wanted_code:
             raise SystemExit(f"{what}: exit code {code}")
         if expect is not None and expect not in text:
             raise SystemExit(f"{what}: no line {expect!r}")
+        return text
 
     def compile(self, what, command):
         print(f"== {what}: {' '.join(command)}", flush=True)
@@ -84,14 +86,37 @@ def node(runner, library):
     separator = ";" if runner.windows else ":"
     env = {"NODE_PATH": separator.join(runner.path(p) for p in (modules, runner.cache)),
            # node.exe 22 asks for Windows 10; Wine's default prefix reports an older one.
-           "NODE_SKIP_PLATFORM_CHECK": "1"}
+           "NODE_SKIP_PLATFORM_CHECK": "1",
+           # Eight blocking calls at once; libuv reads it from the environment at the pool's start.
+           "UV_THREADPOOL_SIZE": "8"}
     program = [os.path.join(runner.cache, NODE_EXE[runner.target])] if runner.windows else ["node"]
     runner.run("node test", program + [runner.path(os.path.join(runner.source, "tests", "bindings", "node_test.js")),
                                        runner.path(library)], env, "binding test: ok")
-    example = os.path.join(runner.source, "bindings", "node", "examples", "echo.js")
+    examples = os.path.join(runner.source, "bindings", "node", "examples")
+    check_node_readme(runner.source, examples)
+    env = dict(env, VANTORIL_LIBRARY=runner.path(library))
     with plain_echo_port() as port:
-        runner.run("node example", program + [runner.path(example), "127.0.0.1", port],
-                   dict(env, VANTORIL_LIBRARY=runner.path(library)), "echoed: hello from Node.js")
+        # (example, port, text the run prints, exit code)
+        for name, on, expect, code in [("echo.js", port, "echoed: hello from Node.js", 0),
+                                       ("output.js", port, "echoed: ping", 0),
+                                       ("async.js", port, "echoed: one two three", 0),
+                                       ("errors.js", os.environ["VANTORIL_CLOSED_PORT"], "refused: nothing listens", 1),
+                                       ("errors.js", "72636", "a port from 0 to 65535", 1)]:
+            text = runner.run(f"node example {name}", program + [runner.path(os.path.join(examples, name)),
+                                                                  "127.0.0.1", on], env, expect, code)
+            if name == "output.js":
+                # The probe's lines reach the function, and only it.
+                assert "[probe] Pinging 127.0.0.1" in text and "\nPinging" not in text, text
+
+
+def check_node_readme(source, examples):
+    """The binding's README shows each example as it is."""
+    with open(os.path.join(source, "bindings", "node", "README.md"), encoding="utf-8") as file:
+        readme = file.read()
+    for name in sorted(os.listdir(examples)):
+        with open(os.path.join(examples, name), encoding="utf-8") as example:
+            if f"```js\n{example.read()}```\n" not in readme:
+                raise SystemExit(f"bindings/node/README.md does not show examples/{name} as it is")
 
 
 def csharp_sources(runner):

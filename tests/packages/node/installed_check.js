@@ -1,7 +1,8 @@
 'use strict';
 // The installed package, run from an application's folder with no setting: the library is the one in
-// the package's prebuilds/, 1 MiB echoes intact, a refusal and a time-out carry the codes Node.js names,
-// a stale errno is never reported, and a library that cannot load names the places and VANTORIL_LIBRARY.
+// the package's prebuilds/, 1 MiB echoes intact, the Promise forms, a port out of range refused, a refusal
+// and a time-out carry the codes Node.js names, a stale errno is never reported, and a library that
+// cannot load names the places and VANTORIL_LIBRARY.
 //   node installed_check.js ECHO_PORT CLOSED_PORT SILENT_PORT EXPECTED_LIBRARY
 const assert = require('assert');
 const childProcess = require('child_process');
@@ -27,6 +28,18 @@ const cases = {
       connection.close();
     }
   },
+  'Promise forms': async () => {
+    const connection = await vantoril.connectAsync('127.0.0.1', echoPort, { timeout: 20000 });
+    try {
+      await connection.sendAsync('abc');
+      assert.strictEqual((await connection.receiveExactlyAsync(3)).toString(), 'abc');
+    } finally {
+      connection.close();
+    }
+  },
+  'bad port': () => {
+    assert.throws(() => vantoril.connect('127.0.0.1', 72636), RangeError);
+  },
   'refused': () => {
     assert.throws(() => vantoril.connect('127.0.0.1', closedPort), (error) => error.code === 'ECONNREFUSED');
   },
@@ -48,8 +61,13 @@ const cases = {
   },
 };
 
-for (const [name, run] of Object.entries(cases)) {
-  run();
-  console.log(`case ${name}: ok`);
-}
-console.log('installed package: ok');
+(async () => {
+  for (const [name, run] of Object.entries(cases)) {
+    await run();
+    console.log(`case ${name}: ok`);
+  }
+  console.log('installed package: ok');
+})().catch((error) => {
+  console.error(error);
+  process.exit(1);
+});

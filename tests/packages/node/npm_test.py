@@ -3,7 +3,8 @@
 (same bytes), its contents, then `npm install ./vantoril-1.0.5.tgz` in an empty folder and its README's
 quick start run as written against a plain echo server, a closed port and a silent peer, and a check of
 the installed package (the library from prebuilds/, 1 MiB echoed, the error codes Node.js names, a load
-failure that names the way out). TARGET linux runs node natively; x86 and x64 install the package for
+failure that names the way out), and its declarations under tsc --strict (TypeScript and @types/node from
+RUNTIME_CACHE). TARGET linux runs node natively; x86 and x64 install the package for
 win32 as README says and run npm's node.exe under Wine.
 
 npm installs koffi offline from NPM_CACHE; a cache that lacks it is filled once from the registry.
@@ -42,15 +43,42 @@ def check_tarball(path, staged, readme):
                 assert inside == built.read(), f"prebuilds/{PREBUILDS[rid]} is not the {rid} library"
         manifest = json.load(package.extractfile(members["package.json"]))
         packed_readme = package.extractfile(members["README.md"]).read().decode()
+        with open(os.path.join(ROOT, "LICENSE"), "rb") as licence:
+            assert package.extractfile(members["LICENSE"]).read() == licence.read(), "LICENSE is not the project's"
     natives = sorted(name for name in members if name.startswith("prebuilds/"))
     assert natives == sorted("prebuilds/" + PREBUILDS[rid] for rid in staged), natives
     assert manifest["dependencies"] == {"koffi": koffi_version()}, manifest
+    check_manifest(manifest)
     assert packed_readme == readme, "the package's README is not bindings/node/README.md"
     # Every prebuilt library README names is in the package, from each target tree that was built.
     for named in named_paths(readme, "prebuilds/"):
         rid = next(rid for rid, inside in PREBUILDS.items() if "prebuilds/" + inside == named)
         assert named in members or rid not in staged, f"README names {named}, which the package lacks"
     print(f"{TARBALL}: ok ({', '.join(natives)})")
+
+
+def check_manifest(manifest):
+    """The fields that licence scanners and resolvers read, and none that would have to be invented."""
+    assert manifest["license"] == "MIT", manifest
+    assert manifest["cpu"] == ["ia32", "x64", "arm64", "arm"] and manifest["os"] == ["win32", "linux"], manifest
+    wanted_exports = {"types": "./index.d.ts", "require": "./index.js", "default": "./index.js"}
+    assert manifest["exports"]["."] == wanted_exports, manifest
+    # A range, not one pinned version: the tests run on the newest koffi it admits (scripts/fetch-runtimes).
+    assert koffi_version().startswith("^"), manifest
+    assert not {"homepage", "repository", "bugs", "author", "contributors"} & set(manifest), manifest
+
+
+def check_types(app, runtime_cache):
+    """The installed package's declarations under tsc --strict, with @types/node as a user installs it."""
+    types = os.path.join(app, "node_modules", "@types")
+    os.makedirs(types, exist_ok=True)
+    shutil.copytree(os.path.join(runtime_cache, "@types", "node"), os.path.join(types, "node"))
+    shutil.copytree(os.path.join(runtime_cache, "undici-types"), os.path.join(app, "node_modules", "undici-types"))
+    shutil.copy(os.path.join(HERE, "types_check.ts"), app)
+    tsc = os.path.join(runtime_cache, "typescript", "bin", "tsc")
+    run("tsc --strict", ["node", tsc, "--version"], app)
+    run("tsc --strict", ["node", tsc, "--strict", "--noEmit", "--module", "nodenext", "--target", "es2022",
+                         "types_check.ts"], app)
 
 
 def koffi_version():
@@ -119,6 +147,8 @@ def main():
             rid = "win-x86" if target == "x86" else "win-x64"
             library = os.path.join(app, "node_modules", "vantoril", "prebuilds", PREBUILDS[rid])
         npm_install(install, app, env, npm_cache)
+        if target == "linux":
+            check_types(app, runtime_cache)
         with open(os.path.join(app, "client.js"), "w") as client:
             client.write(code_blocks(readme, "js")[0])
         shutil.copy(os.path.join(HERE, "installed_check.js"), app)
