@@ -38,7 +38,14 @@ extern "C" {
 /* Probes the host with up to three ICMP echo requests (ping-style lines on standard output; about 15 s
  * at worst), then connects to host:port (dotted IPv4, low 16 bits of port). Returns the connected
  * socket as the connection handle, which carries one Winsock start-up until QBL_Disconnect, or 0 when
- * nothing was connected and nothing is held. A null host returns 0 at once. */
+ * nothing was connected and nothing is held. A null host returns 0 at once.
+ * Why a 0, on Linux: errno is EINVAL for a null host, ENXIO when the probe could not resolve the host,
+ * ETIME when the probe refused it (its last measured round trip was over 1000 ms), EPROTO when the
+ * probe's own ICMP socket could not be opened or closed (its printed line carries the system's reason);
+ * any other code is the TCP step's own (ECONNREFUSED, ETIMEDOUT, EHOSTUNREACH, ...), which connect()
+ * never gives as one of the four above. On Windows the Winsock code is left as it always was: TCP's
+ * own after a failed connect; none after the probe refused a slow host (0 when the caller called
+ * WSASetLastError(0) before); the resolver's or the socket's code after the probe's other refusals. */
 int WINAPI QBL_Connect(const char* host, int port);
 
 /* Closes the connection and releases its Winsock start-up. Returns 0 on success and -1 (SOCKET_ERROR)

@@ -33,6 +33,14 @@ int ReleaseStartup()
     return net::Cleanup();
 }
 
+// A clean-up after a failure keeps the caller's error code that the failure left.
+void ReleaseStartupKeepingError()
+{
+    const int error = net::CallerError();
+    ReleaseStartup();
+    net::LeaveCallerError(error);
+}
+
 int ProbeUnderOwnStartup(const char* host)
 {
     WSADATA data;
@@ -43,7 +51,7 @@ int ProbeUnderOwnStartup(const char* host)
     }
     const int mayConnect = ProbeHost(host);
     if (started) {
-        ReleaseStartup();
+        ReleaseStartupKeepingError();
     }
     return mayConnect;
 }
@@ -66,7 +74,9 @@ SOCKET ConnectStream(const char* host, int port)
     destination.sin_port = net::Htons(static_cast<u_short>(port & 0xFFFF));
     if (net::Connect(socket, reinterpret_cast<const sockaddr*>(&destination), sizeof destination) ==
         SOCKET_ERROR) {
+        const int error = net::CallerError();
         net::CloseSocket(socket);
+        net::LeaveCallerError(error);
         return INVALID_SOCKET;
     }
     return socket;
@@ -79,6 +89,7 @@ bool NamesNoSocket(int handle) { return handle == 0 || net::SocketOf(handle) == 
 extern "C" int WINAPI QBL_Connect(const char* host, int port)
 {
     if (host == nullptr) {
+        net::LeaveRefusal(net::Refusal::NullHost);
         return 0;
     }
     if (ProbeUnderOwnStartup(host) == 0) {
@@ -94,7 +105,7 @@ extern "C" int WINAPI QBL_Connect(const char* host, int port)
     }
     const SOCKET socket = ConnectStream(host, port);
     if (socket == INVALID_SOCKET) {
-        ReleaseStartup();
+        ReleaseStartupKeepingError();
         return 0;
     }
     return net::HandleOf(socket);

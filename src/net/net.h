@@ -38,4 +38,20 @@ int Recv(SOCKET socket, char* buffer, int length, int flags);
 int LastError();
 DWORD TickCount();
 
+// Why QBL_Connect gave up before its TCP step.
+enum class Refusal { NullHost, HostNotFound, SlowHost, ProbeSocket };
+
+// The error code that QBL_Connect leaves to its caller when it returns 0: on POSIX errno, set to a
+// refusal's own code, or the TCP step's code kept across the clean-up after it. Winsock's callers keep the
+// codes that Winsock leaves, as they always have: there these do nothing and compile to nothing.
+#ifdef _WIN32
+inline void LeaveRefusal(Refusal) { }
+inline int CallerError() { return 0; }
+inline void LeaveCallerError(int) { }
+#else
+void LeaveRefusal(Refusal why);
+int CallerError();
+void LeaveCallerError(int code);
+#endif
+
 } // namespace net

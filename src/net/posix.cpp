@@ -554,4 +554,26 @@ DWORD TickCount()
     return static_cast<DWORD>(static_cast<unsigned long long>(now.tv_sec) * 1000u + now.tv_nsec / 1000000);
 }
 
+// Codes that connect() itself never gives, so that a caller tells the probe's refusals from TCP's own.
+void LeaveRefusal(Refusal why)
+{
+    switch (why) {
+    case Refusal::NullHost:
+        errno = EINVAL;
+        break;
+    case Refusal::HostNotFound:
+        errno = ENXIO;
+        break;
+    case Refusal::SlowHost:
+        errno = ETIME;
+        break;
+    case Refusal::ProbeSocket:
+        errno = EPROTO;
+        break;
+    }
+}
+
+int CallerError() { return errno; }
+void LeaveCallerError(int code) { errno = code; }
+
 } // namespace net

@@ -120,6 +120,13 @@ DWORD TimeHost(SOCKET socket, const sockaddr_in& destination)
     return roundTrip;
 }
 
+// A refusal leaves its cause as the caller's error code, after the probe's last line and call.
+int Refused(net::Refusal why)
+{
+    net::LeaveRefusal(why);
+    return 0;
+}
+
 } // namespace
 
 int ProbeHost(const char* host)
@@ -128,13 +135,13 @@ int ProbeHost(const char* host)
     if (socket == INVALID_SOCKET) {
         const int error = net::LastError();
         frame::Print(kSocketError, error);
-        return error == kRawSocketRefused ? 1 : 0;
+        return error == kRawSocketRefused ? 1 : Refused(net::Refusal::ProbeSocket);
     }
     const hostent* entry = net::GetHostByName(host);
     if (entry == nullptr) {
         frame::Print(kHostNotFound, host);
         net::CloseSocket(socket);
-        return 0;
+        return Refused(net::Refusal::HostNotFound);
     }
     sockaddr_in destination{};
     destination.sin_family = AF_INET;
@@ -146,7 +153,7 @@ int ProbeHost(const char* host)
 
     if (net::CloseSocket(socket) == SOCKET_ERROR) {
         frame::Print(kCloseSocketError, net::LastError());
-        return 0;
+        return Refused(net::Refusal::ProbeSocket);
     }
-    return roundTrip <= kSlowReplyMs ? 1 : 0;
+    return roundTrip <= kSlowReplyMs ? 1 : Refused(net::Refusal::SlowHost);
 }

@@ -248,4 +248,11 @@ int LastError() { return fake::net.lastError; }
 
 DWORD TickCount() { return fake::net.tickCount(); }
 
+#ifndef _WIN32
+// The caller's error is the fake's one error slot, as errno is on POSIX; on Windows these do nothing.
+void LeaveRefusal(Refusal why) { fake::net.lastError = fake::RefusalError(why); }
+int CallerError() { return fake::net.lastError; }
+void LeaveCallerError(int code) { fake::net.lastError = code; }
+#endif
+
 } // namespace net

@@ -52,6 +52,12 @@ struct Net {
 
 extern Net net;
 
+#ifndef _WIN32
+// What LeaveRefusal leaves in the fake's error slot: a code of the fake's own per refusal, apart from
+// every Winsock and errno value, so that a test sees which refusal was left and that nothing replaced it.
+constexpr int RefusalError(::net::Refusal why) { return 90000 + static_cast<int>(why); }
+#endif
+
 // Back to the defaults, with an empty log; called by every test fixture.
 void Reset();
 
