@@ -85,6 +85,21 @@ TEST(IcmpSocket, RefusalsAreReportedAsARefusedRawSocket)
     }
 }
 
+// Whether the system reads an ICMP_FILTER back (qemu-user sets it but does not read it), tried on a raw
+// socket of the test's own.
+bool IcmpFilterReadsBack()
+{
+    const int raw = __real_socket(AF_INET, SOCK_RAW | SOCK_CLOEXEC, IPPROTO_ICMP);
+    icmp_filter filter{0};
+    socklen_t length = sizeof filter;
+    const bool reads = raw >= 0 && setsockopt(raw, SOL_RAW, ICMP_FILTER, &filter, sizeof filter) == 0 &&
+        getsockopt(raw, SOL_RAW, ICMP_FILTER, &filter, &length) == 0;
+    if (raw >= 0) {
+        close(raw);
+    }
+    return reads;
+}
+
 // Where the kernel refuses the ping socket, the raw one lets only echo replies through and has room
 // for a burst (the caller here is root: a raw socket is allowed).
 TEST(IcmpSocket, RawFallbackFiltersToEchoRepliesWithALargerBuffer)
@@ -102,10 +117,12 @@ TEST(IcmpSocket, RawFallbackFiltersToEchoRepliesWithALargerBuffer)
     socklen_t length = sizeof type;
     EXPECT_EQ(getsockopt(socket, SOL_SOCKET, SO_TYPE, &type, &length), 0);
     EXPECT_EQ(type, SOCK_RAW);
-    icmp_filter filter{};
-    length = sizeof filter;
-    EXPECT_EQ(getsockopt(socket, SOL_RAW, ICMP_FILTER, &filter, &length), 0);
-    EXPECT_EQ(filter.data, ~1u) << "every type but 0 (echo reply) filtered out";
+    if (IcmpFilterReadsBack()) {
+        icmp_filter filter{};
+        length = sizeof filter;
+        EXPECT_EQ(getsockopt(socket, SOL_RAW, ICMP_FILTER, &filter, &length), 0);
+        EXPECT_EQ(filter.data, ~1u) << "every type but 0 (echo reply) filtered out";
+    }
     int room = 0;
     length = sizeof room;
     EXPECT_EQ(getsockopt(socket, SOL_SOCKET, SO_RCVBUF, &room, &length), 0);
