@@ -1,6 +1,7 @@
 // The socket and clock services on POSIX: each operation adapted so that the logic above reads as it
-// does over Winsock.
+// does over Winsock. The probe's ICMP socket, its sends and receives are in posix_icmp.cpp.
 #include "net/net.h"
+#include "net/posix_icmp.h"
 
 #include <fcntl.h>
 #include <netinet/ip.h>
@@ -12,221 +13,8 @@
 namespace net {
 namespace {
 
-constexpr int kIpv4HeaderSize = 20;
-constexpr unsigned char kIpv4VersionAndLength = 0x45; // version 4, five 32-bit words
-constexpr int kIpv4TotalLengthOffset = 2;
-constexpr int kIpv4TtlOffset = 8;
-constexpr int kIpv4ProtocolOffset = 9;
-constexpr int kIpv4SourceOffset = 12;
-constexpr int kIpv4DestinationOffset = 16;
-
 // Inlined: the hot calls test only their result, and read errno only after a failure.
 [[gnu::always_inline]] inline bool IsInterrupted(long result) { return result < 0 && errno == EINTR; }
-
-// Descriptor 0 stands for "no connection" in the interface, and an application that has closed its
-// standard output or error would otherwise find a socket of the library's at 1 or 2, where its own text
-// (and the probe's lines) would go into the connection: a socket never stays below 3. Every socket is
-// close-on-exec.
-int AboveStandardStreams(int descriptor)
-{
-    if (descriptor > 2) {
-        return descriptor;
-    }
-    const int moved = fcntl(descriptor, F_DUPFD_CLOEXEC, 3);
-    const int error = errno;
-    close(descriptor);
-    errno = error;
-    return moved;
-}
-
-bool IsRefusal(int error) { return error == EPERM || error == EACCES; }
-
-// A kernel without ping sockets refuses them as a protocol it does not know.
-bool IsUnsupported(int error)
-{
-    return error == EPROTONOSUPPORT || error == ESOCKTNOSUPPORT || error == EAFNOSUPPORT;
-}
-
-// Without the privilege for raw sockets, an ICMP datagram ("ping") socket where the system allows one;
-// it reports the time to live and the destination address of each datagram beside it.
-int OpenIcmpDatagramSocket(int family)
-{
-    const int descriptor = socket(family, SOCK_DGRAM | SOCK_CLOEXEC, IPPROTO_ICMP);
-    if (descriptor < 0) {
-        return descriptor;
-    }
-    const int on = 1;
-    if (setsockopt(descriptor, IPPROTO_IP, IP_RECVTTL, &on, sizeof on) != 0 ||
-        setsockopt(descriptor, IPPROTO_IP, IP_PKTINFO, &on, sizeof on) != 0) {
-        const int error = errno;
-        close(descriptor);
-        errno = error;
-        return -1;
-    }
-    return descriptor;
-}
-
-struct IcmpSocket {
-    int descriptor;
-    bool datagram;
-};
-
-// The probe's socket: raw where allowed, else a ping socket; when both are refused (or there are no ping
-// sockets) the error is EACCES, which the probe takes for a refused raw socket. Any other failure, such
-// as no descriptor left, keeps its own code.
-IcmpSocket OpenIcmpSocket(int family, int protocol)
-{
-    const int raw = socket(family, SOCK_RAW | SOCK_CLOEXEC, protocol);
-    if (raw >= 0 || !IsRefusal(errno)) {
-        return IcmpSocket{raw, false};
-    }
-    const int datagram = OpenIcmpDatagramSocket(family);
-    if (datagram < 0 && (IsRefusal(errno) || IsUnsupported(errno))) {
-        errno = EACCES;
-    }
-    return IcmpSocket{datagram, true};
-}
-
-// What the service knows of the probe's socket, which the probe opens, uses and closes on one thread:
-// its kind, and for a ping socket the requests sent on it. The kernel gives a ping socket's requests an
-// identifier of its own and delivers only the replies that carry it, so each reply is handed over with
-// the identifier of the request whose sequence number it carries, as a raw socket would deliver it.
-constexpr int kRequestsRemembered = 4;
-constexpr int kIcmpIdentifierOffset = 4;
-constexpr int kIcmpSequenceOffset = 6;
-constexpr int kIcmpChecksumOffset = 2;
-constexpr int kIcmpStampEnd = 8;
-
-struct ProbeSocketRecord {
-    int descriptor = -1;
-    bool datagram = false;
-    int sent = 0;
-    unsigned char stamps[kRequestsRemembered][4] = {}; // bytes 4-7 of each request: identifier, sequence
-};
-
-thread_local ProbeSocketRecord probeSocket;
-
-int Remembered(IcmpSocket opened)
-{
-    if (opened.descriptor >= 0) {
-        probeSocket = ProbeSocketRecord{};
-        probeSocket.descriptor = opened.descriptor;
-        probeSocket.datagram = opened.datagram;
-    }
-    return opened.descriptor;
-}
-
-bool IsProbeSocket(int descriptor) { return descriptor >= 0 && descriptor == probeSocket.descriptor; }
-bool IsPingSocket(int descriptor) { return IsProbeSocket(descriptor) && probeSocket.datagram; }
-
-void RememberRequest(const char* data, int length)
-{
-    if (length < kIcmpStampEnd) {
-        return;
-    }
-    memcpy(probeSocket.stamps[probeSocket.sent++ % kRequestsRemembered], data + kIcmpIdentifierOffset, 4);
-}
-
-unsigned WordAt(const unsigned char* bytes) { return bytes[0] << 8 | bytes[1]; }
-
-// The one's-complement sum stays right when a 16-bit word changes (RFC 1624, eqn. 3).
-void ReplaceWord(unsigned char* message, int offset, const unsigned char* with)
-{
-    unsigned sum = (~WordAt(message + kIcmpChecksumOffset) & 0xFFFF) + (~WordAt(message + offset) & 0xFFFF) +
-        WordAt(with);
-    sum = (sum & 0xFFFF) + (sum >> 16);
-    sum = (sum & 0xFFFF) + (sum >> 16);
-    const unsigned checksum = ~sum & 0xFFFF;
-    message[offset] = with[0];
-    message[offset + 1] = with[1];
-    message[kIcmpChecksumOffset] = static_cast<unsigned char>(checksum >> 8);
-    message[kIcmpChecksumOffset + 1] = static_cast<unsigned char>(checksum);
-}
-
-// Gives a reply the identifier of the remembered request with its sequence number; a reply to no such
-// request keeps the kernel's identifier.
-void RestoreIdentifier(unsigned char* message, int length)
-{
-    if (length < kIcmpStampEnd) {
-        return;
-    }
-    const int remembered = probeSocket.sent < kRequestsRemembered ? probeSocket.sent : kRequestsRemembered;
-    for (int i = 0; i < remembered; ++i) {
-        const unsigned char* stamp = probeSocket.stamps[i];
-        if (memcmp(stamp + 2, message + kIcmpSequenceOffset, 2) == 0) {
-            ReplaceWord(message, kIcmpIdentifierOffset, stamp);
-            return;
-        }
-    }
-}
-
-struct Ancillary {
-    int ttl = 0;
-    in_addr destination{};
-};
-
-Ancillary AncillaryOf(msghdr& message)
-{
-    Ancillary found;
-    for (cmsghdr* control = CMSG_FIRSTHDR(&message); control != nullptr;
-         control = CMSG_NXTHDR(&message, control)) {
-        if (control->cmsg_level == IPPROTO_IP && control->cmsg_type == IP_TTL) {
-            memcpy(&found.ttl, CMSG_DATA(control), sizeof found.ttl);
-        }
-        if (control->cmsg_level == IPPROTO_IP && control->cmsg_type == IP_PKTINFO) {
-            in_pktinfo info;
-            memcpy(&info, CMSG_DATA(control), sizeof info);
-            found.destination = info.ipi_addr;
-        }
-    }
-    return found;
-}
-
-// A ping socket hands over the ICMP message alone; it is presented behind a 20-byte IPv4 header, as a
-// raw socket delivers it, with the time to live and the addresses filled in.
-int ReceiveBehindIpv4Header(
-    int descriptor, char* buffer, int length, int flags, sockaddr* from, int* fromLength)
-{
-    if (length < kIpv4HeaderSize) {
-        errno = EMSGSIZE;
-        return -1;
-    }
-    iovec piece{buffer + kIpv4HeaderSize, static_cast<size_t>(length - kIpv4HeaderSize)};
-    sockaddr_in source{};
-    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int)) + CMSG_SPACE(sizeof(in_pktinfo))];
-    msghdr message{};
-    message.msg_name = &source;
-    message.msg_namelen = sizeof source;
-    message.msg_iov = &piece;
-    message.msg_iovlen = 1;
-    message.msg_control = control;
-    message.msg_controllen = sizeof control;
-    ssize_t received;
-    do {
-        received = recvmsg(descriptor, &message, flags);
-    } while (IsInterrupted(received));
-    if (received < 0) {
-        return -1;
-    }
-    const int total = static_cast<int>(received) + kIpv4HeaderSize;
-    RestoreIdentifier(reinterpret_cast<unsigned char*>(buffer + kIpv4HeaderSize), static_cast<int>(received));
-    const Ancillary ancillary = AncillaryOf(message);
-    unsigned char* header = reinterpret_cast<unsigned char*>(buffer);
-    memset(header, 0, kIpv4HeaderSize);
-    header[0] = kIpv4VersionAndLength;
-    header[kIpv4TotalLengthOffset] = static_cast<unsigned char>(total >> 8);
-    header[kIpv4TotalLengthOffset + 1] = static_cast<unsigned char>(total);
-    header[kIpv4TtlOffset] = static_cast<unsigned char>(ancillary.ttl);
-    header[kIpv4ProtocolOffset] = IPPROTO_ICMP;
-    memcpy(header + kIpv4SourceOffset, &source.sin_addr, 4);
-    memcpy(header + kIpv4DestinationOffset, &ancillary.destination, 4);
-    if (from != nullptr && fromLength != nullptr) {
-        const socklen_t room = *fromLength < 0 ? 0 : static_cast<socklen_t>(*fromLength);
-        memcpy(from, &source, room < sizeof source ? room : sizeof source);
-        *fromLength = sizeof source;
-    }
-    return total;
-}
 
 timespec Now()
 {
@@ -330,6 +118,26 @@ thread_local char dottedText[INET_ADDRSTRLEN];
 
 } // namespace
 
+namespace posix {
+
+// Descriptor 0 stands for "no connection" in the interface, and an application that has closed its
+// standard output or error would otherwise find a socket of the library's at 1 or 2, where its own text
+// (and the probe's lines) would go into the connection: a socket never stays below 3. Every socket is
+// close-on-exec.
+int AboveStandardStreams(int descriptor)
+{
+    if (descriptor > 2) {
+        return descriptor;
+    }
+    const int moved = fcntl(descriptor, F_DUPFD_CLOEXEC, 3);
+    const int error = errno;
+    close(descriptor);
+    errno = error;
+    return moved;
+}
+
+} // namespace posix
+
 // There are no start-ups: what stands for one always succeeds with version 2.2.
 int Startup(WORD, WSADATA* data)
 {
@@ -343,15 +151,10 @@ int Cleanup() { return 0; }
 SOCKET OpenSocket(int family, int type, int protocol)
 {
     if (type == SOCK_RAW && protocol == IPPROTO_ICMP) {
-        IcmpSocket opened = OpenIcmpSocket(family, protocol);
-        if (opened.descriptor < 0) {
-            return INVALID_SOCKET;
-        }
-        opened.descriptor = AboveStandardStreams(opened.descriptor);
-        return opened.descriptor < 0 ? INVALID_SOCKET : Remembered(opened);
+        return posix::OpenProbeSocket(family);
     }
     const int descriptor = socket(family, type | SOCK_CLOEXEC, protocol);
-    return descriptor < 0 ? INVALID_SOCKET : AboveStandardStreams(descriptor);
+    return descriptor < 0 ? INVALID_SOCKET : posix::AboveStandardStreams(descriptor);
 }
 
 // Only a socket is closed, as closesocket does: a descriptor that is closed already or that is no socket
@@ -359,9 +162,8 @@ SOCKET OpenSocket(int family, int type, int protocol)
 // gone even when close reports EINTR, so that is not retried.
 int CloseSocket(SOCKET socket)
 {
-    if (IsProbeSocket(socket)) {
-        probeSocket = ProbeSocketRecord{};
-        return close(socket) == 0 || errno == EINTR ? 0 : SOCKET_ERROR;
+    if (posix::IsProbeSocket(socket)) {
+        return posix::CloseProbeSocket(socket);
     }
     int type = 0;
     socklen_t length = sizeof type;
@@ -427,19 +229,6 @@ int Connect(SOCKET socket, const sockaddr* address, int length)
     return 0;
 }
 
-int SendTo(SOCKET socket, const char* data, int length, int flags, const sockaddr* to, int toLength)
-{
-    if (IsPingSocket(socket)) {
-        RememberRequest(data, length);
-    }
-    ssize_t sent;
-    do {
-        sent = sendto(socket, data, static_cast<size_t>(length), flags | MSG_NOSIGNAL, to,
-            static_cast<socklen_t>(toLength));
-    } while (IsInterrupted(sent));
-    return sent < 0 ? SOCKET_ERROR : static_cast<int>(sent);
-}
-
 // poll watches a descriptor of any number; the limit holds across interruptions.
 int WaitReadable(SOCKET socket, DWORD limitMs)
 {
@@ -456,30 +245,6 @@ int WaitReadable(SOCKET socket, DWORD limitMs)
             return ready < 0 ? SOCKET_ERROR : ready;
         }
     }
-}
-
-int RecvFrom(SOCKET socket, char* buffer, int length, int flags, sockaddr* from, int* fromLength)
-{
-    if (length < 0) {
-        errno = EINVAL;
-        return SOCKET_ERROR;
-    }
-    if (IsPingSocket(socket)) {
-        return ReceiveBehindIpv4Header(socket, buffer, length, flags, from, fromLength);
-    }
-    socklen_t room = fromLength != nullptr && *fromLength > 0 ? static_cast<socklen_t>(*fromLength) : 0;
-    ssize_t received;
-    do {
-        received = recvfrom(
-            socket, buffer, static_cast<size_t>(length), flags, from, from != nullptr ? &room : nullptr);
-    } while (IsInterrupted(received));
-    if (received < 0) {
-        return SOCKET_ERROR;
-    }
-    if (fromLength != nullptr) {
-        *fromLength = static_cast<int>(room);
-    }
-    return static_cast<int>(received);
 }
 
 // QBL_SetTimeout changes the mode and then sets the time-out. The mode change waits for that setsockopt,

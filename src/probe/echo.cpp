@@ -99,13 +99,20 @@ const unsigned char* IcmpMessageOf(const unsigned char* datagram, int written)
     return datagram + headerLength;
 }
 
-EchoReply ReadEchoReply(const unsigned char* datagram, int written)
+// A checksum is checked over the whole message; a cut one lacks the bytes it covers.
+bool ChecksumHolds(const unsigned char* icmp, int length, bool cut)
+{
+    return cut || InternetChecksum(icmp, length) == 0;
+}
+
+EchoReply ReadEchoReply(const unsigned char* datagram, int written, bool cut)
 {
     const unsigned char* icmp = IcmpMessageOf(datagram, written);
-    if (icmp == nullptr || icmp[0] != kEchoReplyType || icmp[1] != kEchoReplyCode) {
-        return EchoReply{true, false, 0, {0, 0}, 0};
+    if (icmp == nullptr || icmp[0] != kEchoReplyType || icmp[1] != kEchoReplyCode ||
+        !ChecksumHolds(icmp, static_cast<int>(datagram + written - icmp), cut)) {
+        return EchoReply{true, cut, false, 0, {0, 0}, 0};
     }
-    return EchoReply{true, true, datagram[kTtlOffset],
+    return EchoReply{true, cut, true, datagram[kTtlOffset],
         {ReadWord(icmp + kIdentifierOffset), ReadWord(icmp + kSequenceOffset)},
         ReadLong(icmp + kSendTickOffset)};
 }
@@ -115,9 +122,10 @@ EchoReply ReadEchoReply(const unsigned char* datagram, int written)
 unsigned short InternetChecksum(const unsigned char* data, int length)
 {
     // Words in the processor's order: the sum's bytes come out in the order they are stored back in.
+    // Byte by byte, odd ones in the high half: an odd last byte is a word with a zero byte after it.
     unsigned long sum = 0;
-    for (int i = 0; i + 1 < length; i += 2) {
-        sum += data[i] | data[i + 1] << 8;
+    for (int i = 0; i < length; ++i) {
+        sum += data[i] << (i % 2 * 8);
     }
     sum = (sum >> 16) + (sum & 0xFFFF);
     sum += sum >> 16;
@@ -142,14 +150,16 @@ EchoReply ReceiveEchoReply(SOCKET socket, sockaddr_in* source)
     const int received = net::RecvFrom(socket, reinterpret_cast<char*>(buffer), sizeof buffer, 0,
         reinterpret_cast<sockaddr*>(source), &sourceLength);
     int written = received;
+    bool cut = false;
     if (received == SOCKET_ERROR) {
         const int error = net::LastError();
-        frame::Print("recvfrom() error:%d\n", error);
-        // A datagram longer than the buffer fails the receive, but its first bytes fill the buffer.
         if (error != WSAEMSGSIZE) {
-            return EchoReply{false, false, 0, {0, 0}, 0};
+            frame::Print(kReceiveError, error);
+            return EchoReply{false, false, false, 0, {0, 0}, 0};
         }
+        // A datagram longer than the buffer fails the receive, but its first bytes fill the buffer.
         written = kReplyBufferSize;
+        cut = true;
     }
-    return ReadEchoReply(buffer, written);
+    return ReadEchoReply(buffer, written, cut);
 }

@@ -69,7 +69,8 @@ DWORD PrintReply(const sockaddr_in& source, DWORD roundTrip, unsigned char ttl)
 
 // Waits out the attempt for the host's reply to one of the probe's requests, within a deadline fixed at
 // its start: every other datagram (the request looped back, other hosts' and other probes' replies,
-// ICMP errors, malformed datagrams) is skipped without a line. A failed receive ends the attempt as a fast
+// ICMP errors, malformed or damaged datagrams, also those cut by the buffer) is skipped without a line;
+// the reply that was cut has the receive's line before its own. A failed receive ends the attempt as a fast
 // reply that measured nothing.
 Attempt AwaitReply(SOCKET socket, const SentRequests& sent, DWORD started)
 {
@@ -84,12 +85,13 @@ Attempt AwaitReply(SOCKET socket, const SentRequests& sent, DWORD started)
         }
         sockaddr_in source;
         const EchoReply reply = ReceiveEchoReply(socket, &source);
-        if (!reply.received) {
-            return Attempt{Attempt::Replied, PrintReply(source, 0, 0)};
-        }
-        if (sent.Answered(reply, source)) {
-            return Attempt{
-                Attempt::Replied, PrintReply(source, net::TickCount() - reply.echoedTick, reply.ttl)};
+        // A failed receive measured nothing: round trip and TTL 0, from the zeroed sender.
+        if (!reply.received || sent.Answered(reply, source)) {
+            if (reply.cut) {
+                frame::Print(kReceiveError, WSAEMSGSIZE);
+            }
+            const DWORD roundTrip = reply.received ? net::TickCount() - reply.echoedTick : 0;
+            return Attempt{Attempt::Replied, PrintReply(source, roundTrip, reply.ttl)};
         }
     }
 }

@@ -58,6 +58,7 @@ class Results:
 # WSAEACCES under Wine, a plain line feed and EACCES natively. Set by main.
 NL = r"\r\n"
 REFUSED = "10013"
+CUT = "10040"  # WSAEMSGSIZE; EMSGSIZE natively
 
 
 def pinging(address):
@@ -70,6 +71,11 @@ def reply(address, ttl):
 
 def time_out():
     return NL + r"Request time out"
+
+
+def cut_reply():
+    """The line of the probe's own reply cut by the buffer, before the reply line."""
+    return r"recvfrom\(\) error:%s" % CUT + NL
 FAST = (0, 999)
 AHEAD_100 = (-100, -40)  # a reply whose tick is 100 ms ahead of the request's, answered at once
 ABOUT_1500 = (1480, 3000)  # scripted 1500 ms; the tick is taken before the send and after the receive
@@ -402,6 +408,25 @@ def namespace_cases():
         ("a tick ahead of the clock", [[reply_after(0, tick_plus=100)], [reply_after(0)]], PEER_ADDRESS, 1,
          pinging(PEER_ADDRESS) + reply(PEER_ADDRESS, 64) + reply(PEER_ADDRESS, 64) + NL, [AHEAD_100, FAST], 2),
         ("host not found", [], "no.such.host.test", 0, r"Host not found: no\.such\.host\.test" + NL, [], 0),
+    ] + [(name, script, PEER_ADDRESS, result, pattern, times, requests)
+         for name, script, result, pattern, times, requests in damage_and_cut_cases()]
+
+
+def damage_and_cut_cases():
+    """Replies damaged on the way and datagrams longer than the probe's buffer: name, script, result,
+    output pattern, round-trip ranges, requests the responder must see."""
+    return [
+        ("a damaged copy first, then the reply", [[reply_after(20, damaged=True), reply_after(300, ttl=63)]], 1,
+         pinging(PEER_ADDRESS) + reply(PEER_ADDRESS, 63) + NL, [FAST], 1),
+        # Damaged and 2 s old: counted, they would refuse the host as slow.
+        ("damaged old replies only", [[reply_after(0, damaged=True, tick_plus=2**32 - 2000)]], 1,
+         pinging(PEER_ADDRESS) + time_out() + NL, [], 1),
+        ("foreign datagrams longer than the buffer, then the reply",
+         [[reply_after(20, identifier_plus=0x100, pad=1000), reply_after(40, pad=1000, **{"from": STRAY_ADDRESS}),
+           reply_after(60, sequence_plus=1, pad=400), reply_after(300, ttl=63)]], 1,
+         pinging(PEER_ADDRESS) + reply(PEER_ADDRESS, 63) + NL, [FAST], 1),
+        ("the reply cut by the buffer", [[reply_after(20, pad=400, ttl=63)]], 1,
+         pinging(PEER_ADDRESS) + cut_reply() + reply(PEER_ADDRESS, 63) + NL, [FAST], 1),
     ]
 
 
@@ -416,6 +441,16 @@ def check_requests(results, case, requests, expected, kernel_identifier=False):
             # A ping socket's identifier is the kernel's choice.
             wanted["identifier"] = request.get("identifier")
         results.check(case, request == wanted, "request %d: %r" % (number, request))
+
+
+PING_AS_ROOT = {"slow reply then none", "foreign replies, then the host's prompt one"} | {
+    case[0] for case in damage_and_cut_cases()}
+
+
+def set_group_range(net, low, high):
+    """Which groups the client namespace admits to ping sockets."""
+    if not command_ok(net.in_client(["sysctl", "-qw", "net.ipv4.ping_group_range=%d %d" % (low, high)])):
+        raise RuntimeError("cannot set ping_group_range in the client namespace")
 
 
 def namespace(args, results):
@@ -438,6 +473,21 @@ def namespace(args, results):
                 results.check(name, 4.9 <= elapsed < 10, "took %.1f s" % elapsed)
             print("ran %s (%.1f s): %r" % (name, elapsed, output), flush=True)
         if args.native:
+            # The cases above ran on the raw socket: a new namespace admits no group to ping sockets.
+            # Admitted, root gets a ping socket, with the same lines.
+            set_group_range(net, 0, 2**31 - 1)
+            ping_cases = [case for case in namespace_cases() if case[0] in PING_AS_ROOT]
+            for name, script, host, result, pattern, times, requests in ping_cases:
+                name = "root, ping socket, " + name
+                responder, log = net.start_responder(script)
+                code, output, elapsed = run_probe(command, host, env=net.env)
+                net.stop(responder)
+                results.check(name, code == result, "result %r, not %d (output %r)" % (code, result, output))
+                expect_lines(results, name, output, pattern, times)
+                with open(log) as f:
+                    check_requests(results, name, [json.loads(line) for line in f], requests, kernel_identifier=True)
+                print("ran %s (%.1f s): %r" % (name, elapsed, output), flush=True)
+            set_group_range(net, 1, 0)
             # A timer's signals every 20 ms interrupt the wait again and again: it still ends after 5 s.
             responder, log = net.start_responder([])
             env = dict(net.env, VANTORIL_SIGNAL_EVERY_MS="20")
@@ -457,6 +507,27 @@ def namespace(args, results):
 NOBODY = 65534
 
 
+AS_NOBODY = ["setpriv", "--reuid=%d" % NOBODY, "--regid=%d" % NOBODY, "--clear-groups", "--inh-caps=-all",
+             "--bounding-set=-all"]
+
+
+def runnable_copies(args):
+    """The arguments with the programs copied to a folder that user nobody may enter (as `folder`): the
+    build tree may lie in a private one (a clone in a mktemp folder), which an emulator, opening the
+    program as that user, could not read."""
+    runnable = tempfile.mkdtemp(prefix="vantoril-nobody-")
+    os.chmod(runnable, 0o755)
+    args = argparse.Namespace(**vars(args))
+    args.folder = runnable
+    for option in ("probe", "socket_check"):
+        if getattr(args, option):
+            copy = os.path.join(runnable, os.path.basename(getattr(args, option)))
+            shutil.copy(getattr(args, option), copy)
+            os.chmod(copy, 0o755)
+            setattr(args, option, copy)
+    return args
+
+
 def unprivileged(args, results):
     require_root()
     if not args.native:
@@ -464,25 +535,14 @@ def unprivileged(args, results):
     if shutil.which("setpriv") is None:
         raise Skip("setpriv is not installed")
     net = Namespaces(args.target)
-    # User nobody runs copies in a folder it may enter: the build tree may lie in a private one (a
-    # clone in a mktemp folder), which an emulator, opening the program as that user, could not read.
-    runnable = tempfile.mkdtemp(prefix="vantoril-nobody-")
-    os.chmod(runnable, 0o755)
-    args = argparse.Namespace(**vars(args))
-    for option in ("probe", "socket_check"):
-        if getattr(args, option):
-            copy = os.path.join(runnable, os.path.basename(getattr(args, option)))
-            shutil.copy(getattr(args, option), copy)
-            os.chmod(copy, 0o755)
-            setattr(args, option, copy)
+    args = runnable_copies(args)
+    runnable = args.folder
     try:
         net.make()
-        as_nobody = net.in_client(["setpriv", "--reuid=%d" % NOBODY, "--regid=%d" % NOBODY, "--clear-groups",
-                                   "--inh-caps=-all", "--bounding-set=-all"] + probe_command(args))
+        as_nobody = net.in_client(AS_NOBODY + probe_command(args))
 
         def group_range(low, high):
-            if not command_ok(net.in_client(["sysctl", "-qw", "net.ipv4.ping_group_range=%d %d" % (low, high)])):
-                raise RuntimeError("cannot set ping_group_range in the client namespace")
+            set_group_range(net, low, high)
 
         # Admitted: an ICMP datagram socket; the lines are those of a raw socket, the TTL the datagram's.
         group_range(NOBODY, NOBODY)
@@ -500,7 +560,7 @@ def unprivileged(args, results):
              pinging(PEER_ADDRESS) + time_out() + NL, [], 1),
             ("ping socket, a tick ahead of the clock", [[reply_after(0, tick_plus=100)], [reply_after(0)]], 1,
              pinging(PEER_ADDRESS) + reply(PEER_ADDRESS, 64) + reply(PEER_ADDRESS, 64) + NL, [AHEAD_100, FAST], 2),
-        ]
+        ] + [("ping socket, " + case[0],) + case[1:] for case in damage_and_cut_cases()]
         for name, script, result, pattern, times, requests in cases:
             responder, log = net.start_responder(script)
             code, output, elapsed = run_probe(as_nobody, PEER_ADDRESS, env=net.env)
@@ -515,9 +575,7 @@ def unprivileged(args, results):
         if args.socket_check:
             name = "ping socket reading"
             checked = subprocess.run(
-                net.in_client(["setpriv", "--reuid=%d" % NOBODY, "--regid=%d" % NOBODY, "--clear-groups",
-                               "--inh-caps=-all", "--bounding-set=-all"]
-                              + args.target.command(args.socket_check, "--gtest_filter=*PingSocket*")),
+                net.in_client(AS_NOBODY + args.target.command(args.socket_check, "--gtest_filter=*PingSocket*")),
                 env=dict(net.env, VANTORIL_PING_SOCKET="1"), stdin=subprocess.DEVNULL, capture_output=True,
                 text=True, timeout=60)
             results.check(name, checked.returncode == 0 and "[  PASSED  ] 1 test" in checked.stdout,
@@ -540,9 +598,68 @@ def unprivileged(args, results):
         shutil.rmtree(runnable, ignore_errors=True)
 
 
+# --- concurrent (native) ----------------------------------------------------------------------------
+
+PROCESSES = 3
+THREADS = 16
+PROBES_EACH = 300
+CONCURRENT_SECONDS = 120  # a lost reply costs its thread 5 s; 50 of them in a row would pass this
+
+
+def probe_at_once(results, case, command, env):
+    """PROCESSES programs of THREADS threads each probing 127.0.0.1 PROBES_EACH times, all at once."""
+    outputs = [tempfile.TemporaryFile() for _ in range(PROCESSES)]
+    started = time.monotonic()
+    running = [targets.popen(command + ["127.0.0.1", str(PROBES_EACH), str(THREADS)], stdin=subprocess.DEVNULL,
+                             stdout=out, stderr=subprocess.DEVNULL, env=env) for out in outputs]
+    codes = []
+    for process in running:
+        try:
+            codes.append(process.wait(timeout=max(1.0, started + CONCURRENT_SECONDS - time.monotonic())))
+        except subprocess.TimeoutExpired:
+            codes.append("timed out")
+            targets.finish(process)
+    elapsed = time.monotonic() - started
+    for number, (code, out) in enumerate(zip(codes, outputs), 1):
+        out.seek(0)
+        text = out.read().decode("latin-1")
+        out.close()
+        replies = text.count("Reply from 127.0.0.1: bytes=32")
+        results.check(case, code == 1, "process %d: result %r" % (number, code))
+        results.check(case, "Request time out" not in text,
+                      "process %d: %d time-outs" % (number, text.count("Request time out")))
+        results.check(case, replies == THREADS * PROBES_EACH,
+                      "process %d: %d reply lines, not %d" % (number, replies, THREADS * PROBES_EACH))
+    print("ran %s: %d probes in %.2f s" % (case, PROCESSES * THREADS * PROBES_EACH, elapsed), flush=True)
+
+
+def concurrent(args, results):
+    """Many threads of several processes probing 127.0.0.1 at once in a namespace of the test's own: as
+    root with a ping socket, as root with ping sockets refused (the raw fallback), and as nobody."""
+    require_root()
+    if not args.native:
+        raise Skip("the ping socket and its fallback are the native library's")
+    net = Namespaces(args.target)
+    runnable = runnable_copies(args)
+    try:
+        net.make()
+        command = net.in_client(probe_command(args))
+        set_group_range(net, 0, 2**31 - 1)
+        probe_at_once(results, "root, ping socket", command, net.env)
+        set_group_range(net, 1, 0)
+        probe_at_once(results, "root, ping sockets refused: raw socket", command, net.env)
+        if shutil.which("setpriv") is not None:
+            set_group_range(net, NOBODY, NOBODY)
+            probe_at_once(results, "nobody, ping socket", net.in_client(AS_NOBODY + probe_command(runnable)),
+                          net.env)
+    finally:
+        net.remove()
+        shutil.rmtree(runnable.folder, ignore_errors=True)
+
+
 def main():
     parser = argparse.ArgumentParser()
-    parser.add_argument("suite", choices=["loopback", "wire", "namespace", "unprivileged"])
+    parser.add_argument("suite", choices=["loopback", "wire", "namespace", "unprivileged", "concurrent"])
     parser.add_argument("--probe", required=True)
     targets.Target.add_arguments(parser)
     parser.add_argument("--socket-check", help="the ICMP socket test program, run without privilege")
@@ -551,13 +668,13 @@ def main():
     args.target = targets.Target.from_args(args)
     # The posix library: the Linux builds, natively or under qemu-user.
     args.native = not args.target.windows
-    global NL, REFUSED
+    global NL, REFUSED, CUT
     if args.native:
-        NL, REFUSED = r"\n", "13"
+        NL, REFUSED, CUT = r"\n", "13", "90"
     results = Results()
     try:
-        {"loopback": loopback, "wire": wire, "namespace": namespace, "unprivileged": unprivileged}[args.suite](
-            args, results)
+        {"loopback": loopback, "wire": wire, "namespace": namespace, "unprivileged": unprivileged,
+         "concurrent": concurrent}[args.suite](args, results)
     except Skip as reason:
         print("SKIP: %s" % reason, flush=True)
         return SKIP

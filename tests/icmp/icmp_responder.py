@@ -18,6 +18,9 @@ list of datagrams to send back, each an object with:
     identifier_plus, sequence_plus, tick_plus
            for "reply", added to the request's words and tick (each read least significant byte
            first), so that it answers a request that was never sent, or carries a tick from the future
+    damaged  for "reply", true: its ICMP checksum is wrong, as after damage on the way
+    pad      for "reply", bytes appended to the echoed data, so that the datagram is longer than the
+             probe's 324-byte buffer
 Requests beyond the script get no answer. Every request is logged to LOG_FILE as one JSON line. The
 responder prints "ready" once it listens, and exits after LIFETIME_SECONDS whatever happens.
 """
@@ -72,7 +75,10 @@ def answer(action, request_ip, request_icmp):
         changed = struct.pack("<HH4sI", (identifier + action.get("identifier_plus", 0)) % 2**16,
                               (sequence + action.get("sequence_plus", 0)) % 2**16, request_icmp[8:12],
                               (tick + action.get("tick_plus", 0)) % 2**32)
-        icmp = with_checksum(b"\0" + request_icmp[1:4] + changed + request_icmp[16:], 2)
+        padding = bytes((0x41 + i) % 256 for i in range(action.get("pad", 0)))
+        icmp = with_checksum(b"\0" + request_icmp[1:4] + changed + request_icmp[16:] + padding, 2)
+        if action.get("damaged"):
+            icmp = icmp[:2] + bytes([icmp[2] ^ 0x20]) + icmp[3:]
         return ipv4(source, destination, ttl, icmp)
     if kind == "short":
         icmp = with_checksum(b"\0\0\0\0" + request_icmp[4:8], 2)

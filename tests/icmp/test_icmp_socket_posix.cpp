@@ -7,10 +7,14 @@
 
 #include <gtest/gtest.h>
 
+#include <linux/icmp.h>
+
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 #include <unistd.h>
+#include <vector>
 
 extern "C" int __real_socket(int family, int type, int protocol);
 
@@ -19,12 +23,17 @@ namespace {
 // What the wrapped socket() answers for ICMP sockets: 0 passes the call on to the system.
 int rawError = 0;
 int datagramError = 0;
+// The ICMP sockets asked for, in order: "ping" and "raw".
+std::vector<std::string> asked;
 
 } // namespace
 
 extern "C" int __wrap_socket(int family, int type, int protocol)
 {
     const int kind = type & ~(SOCK_CLOEXEC | SOCK_NONBLOCK);
+    if (protocol == IPPROTO_ICMP) {
+        asked.push_back(kind == SOCK_RAW ? "raw" : kind == SOCK_DGRAM ? "ping" : "other");
+    }
     const int error = protocol != IPPROTO_ICMP ? 0
         : kind == SOCK_RAW                     ? rawError
         : kind == SOCK_DGRAM                   ? datagramError
@@ -40,18 +49,20 @@ namespace {
 
 struct Refusal {
     const char* name;
-    int raw;
     int datagram;
+    int raw;
     int reported; // what the probe reads from LastError
+    std::vector<std::string> asked;
 };
 
+// The ping socket is asked for first, whoever the caller is; the raw one only when the kernel refuses it.
 const Refusal kRefusals[] = {
-    {"KernelWithoutPingSockets", EPERM, EPROTONOSUPPORT, WSAEACCES},
-    {"PingSocketsOfAnUnknownType", EPERM, ESOCKTNOSUPPORT, WSAEACCES},
-    {"BothRefused", EPERM, EACCES, WSAEACCES},
-    {"RawRefusedAsEaccesPingNotAdmitted", EACCES, EPERM, WSAEACCES},
-    {"NoDescriptorLeftForThePingSocket", EPERM, EMFILE, EMFILE},
-    {"NoDescriptorLeftForTheRawSocket", EMFILE, 0, EMFILE},
+    {"KernelWithoutPingSockets", EPROTONOSUPPORT, EPERM, WSAEACCES, {"ping", "raw"}},
+    {"PingSocketsOfAnUnknownType", ESOCKTNOSUPPORT, EPERM, WSAEACCES, {"ping", "raw"}},
+    {"BothRefused", EACCES, EPERM, WSAEACCES, {"ping", "raw"}},
+    {"PingNotAdmittedRawRefusedAsEacces", EPERM, EACCES, WSAEACCES, {"ping", "raw"}},
+    {"NoDescriptorLeftForThePingSocket", EMFILE, 0, EMFILE, {"ping"}},
+    {"NoDescriptorLeftForTheRawSocket", EACCES, EMFILE, EMFILE, {"ping", "raw"}},
 };
 
 TEST(IcmpSocket, RefusalsAreReportedAsARefusedRawSocket)
@@ -60,16 +71,63 @@ TEST(IcmpSocket, RefusalsAreReportedAsARefusedRawSocket)
         SCOPED_TRACE(refusal.name);
         rawError = refusal.raw;
         datagramError = refusal.datagram;
+        asked.clear();
         const SOCKET socket = net::OpenSocket(AF_INET, SOCK_RAW, IPPROTO_ICMP);
         const int error = net::LastError();
         rawError = 0;
         datagramError = 0;
         EXPECT_EQ(socket, INVALID_SOCKET);
         EXPECT_EQ(error, refusal.reported);
+        EXPECT_EQ(asked, refusal.asked);
         if (socket != INVALID_SOCKET) {
             net::CloseSocket(socket);
         }
     }
+}
+
+// Whether the system reads an ICMP_FILTER back (qemu-user sets it but does not read it), tried on a raw
+// socket of the test's own.
+bool IcmpFilterReadsBack()
+{
+    const int raw = __real_socket(AF_INET, SOCK_RAW | SOCK_CLOEXEC, IPPROTO_ICMP);
+    icmp_filter filter{0};
+    socklen_t length = sizeof filter;
+    const bool reads = raw >= 0 && setsockopt(raw, SOL_RAW, ICMP_FILTER, &filter, sizeof filter) == 0 &&
+        getsockopt(raw, SOL_RAW, ICMP_FILTER, &filter, &length) == 0;
+    if (raw >= 0) {
+        close(raw);
+    }
+    return reads;
+}
+
+// Where the kernel refuses the ping socket, the raw one lets only echo replies through and has room
+// for a burst (the caller here is root: a raw socket is allowed).
+TEST(IcmpSocket, RawFallbackFiltersToEchoRepliesWithALargerBuffer)
+{
+    if (geteuid() != 0) {
+        GTEST_SKIP() << "a raw socket needs root";
+    }
+    datagramError = EACCES;
+    asked.clear();
+    const SOCKET socket = net::OpenSocket(AF_INET, SOCK_RAW, IPPROTO_ICMP);
+    datagramError = 0;
+    ASSERT_NE(socket, INVALID_SOCKET) << "error " << net::LastError();
+    EXPECT_EQ(asked, (std::vector<std::string>{"ping", "raw"}));
+    int type = 0;
+    socklen_t length = sizeof type;
+    EXPECT_EQ(getsockopt(socket, SOL_SOCKET, SO_TYPE, &type, &length), 0);
+    EXPECT_EQ(type, SOCK_RAW);
+    if (IcmpFilterReadsBack()) {
+        icmp_filter filter{};
+        length = sizeof filter;
+        EXPECT_EQ(getsockopt(socket, SOL_RAW, ICMP_FILTER, &filter, &length), 0);
+        EXPECT_EQ(filter.data, ~1u) << "every type but 0 (echo reply) filtered out";
+    }
+    int room = 0;
+    length = sizeof room;
+    EXPECT_EQ(getsockopt(socket, SOL_SOCKET, SO_RCVBUF, &room, &length), 0);
+    EXPECT_GE(room, 1 << 20);
+    EXPECT_EQ(net::CloseSocket(socket), 0);
 }
 
 // An echo request with the words 0x0102 and 0x0304 (as the probe stores them, least significant byte

@@ -266,6 +266,8 @@ Bytes WithFirstByte(Bytes datagram, unsigned char first)
     return datagram;
 }
 
+enum class Sum { Right, Wrong };
+
 struct ReplyCase {
     const char* name;
     Bytes datagram;
@@ -276,13 +278,32 @@ struct ReplyCase {
     DWORD echoedTick;
     std::string printed;
     int error = WSAECONNRESET; // the error code of a failed receive
+    Sum sum = Sum::Right;      // the ICMP checksum over the bytes that the sender sent
 };
+
+bool IsCut(const ReplyCase& reply) { return reply.result == SOCKET_ERROR && reply.error == WSAEMSGSIZE; }
 
 // A receive that fails only because the datagram was longer than the buffer has written the buffer
 // and the sender, as one that succeeds.
-bool WritesTheSender(const ReplyCase& reply)
+bool WritesTheSender(const ReplyCase& reply) { return reply.result != SOCKET_ERROR || IsCut(reply); }
+
+// The datagram with the checksum that its sender computed over the ICMP message it sent: as many bytes as
+// the count says (the whole datagram when it was cut), behind the header length that byte 0 gives.
+Bytes AsSent(const ReplyCase& reply)
 {
-    return reply.result != SOCKET_ERROR || reply.error == WSAEMSGSIZE;
+    Bytes datagram = reply.datagram;
+    const int sent =
+        IsCut(reply) || reply.result == SOCKET_ERROR ? static_cast<int>(datagram.size()) : reply.result;
+    const int headerLength = datagram.empty() ? 0 : (datagram[0] & 0x0F) * 4;
+    if (headerLength < 20 || sent < headerLength + 4) {
+        return datagram;
+    }
+    unsigned char* icmp = datagram.data() + headerLength;
+    icmp[2] = icmp[3] = 0;
+    const unsigned short checksum = InternetChecksum(icmp, sent - headerLength);
+    std::memcpy(icmp + 2, &checksum, 2);
+    icmp[3] ^= reply.sum == Sum::Wrong ? 0x01 : 0;
+    return datagram;
 }
 
 const ReplyCase kReplies[] = {
@@ -295,6 +316,19 @@ const ReplyCase kReplies[] = {
     {"ThirtySixBytesHoldEveryField", Datagram(20, 33, 0x00c0ffee), 36, true, true, 33, 0x00c0ffee, ""},
     {"FullBufferIsRead", Concatenated(Datagram(20, 1, 0xfeedf00d), Bytes(324 - 68, 0xAB)), 324, true, true, 1,
         0xfeedf00d, ""},
+    // The checksum covers the whole ICMP message as received, an odd last byte as a word's high byte on
+    // the wire.
+    {"WrongChecksumIsNoReply", Datagram(20, 128, 0x89abcdef), 68, true, false, 0, 0, "", WSAECONNRESET,
+        Sum::Wrong},
+    {"WrongChecksumBehindOptionsIsNoReply", Datagram(24, 57, 0x11111111), 72, true, false, 0, 0, "",
+        WSAECONNRESET, Sum::Wrong},
+    {"OddLengthMessage", Concatenated(Datagram(20, 5, 0x0a0b0c0d), Bytes{0xC3}), 69, true, true, 5,
+        0x0a0b0c0d, ""},
+    {"OddLengthMessageWithAWrongChecksum", Concatenated(Datagram(20, 5, 0x0a0b0c0d), Bytes{0xC3}), 69, true,
+        false, 0, 0, "", WSAECONNRESET, Sum::Wrong},
+    // Summed over what the count says: bytes past it are not the message's.
+    {"ChecksumOverTheCountOnly", Concatenated(Datagram(20, 5, 0x0a0b0c0d), Bytes(8, 0x77)), 68, true, true, 5,
+        0x0a0b0c0d, ""},
     {"EchoRequestIsNoReply", Datagram(20, 64, 0x01020304, 8), 68, true, false, 0, 0, ""},
     {"UnreachableIsNoReply", Datagram(20, 9, 0x01020304, 3, 3), 68, true, false, 0, 0, ""},
     {"EchoReplyWithAnotherCodeIsNoReply", Datagram(20, 9, 0x01020304, 0, 1), 68, true, false, 0, 0, ""},
@@ -308,10 +342,16 @@ const ReplyCase kReplies[] = {
     {"EmptyDatagramReadsNothing", {}, 0, true, false, 0, 0, ""},
     {"FailedReceiveReadsNothingItWrote", Datagram(20, 200, 0x01020304), SOCKET_ERROR, false, false, 0, 0,
         "recvfrom() error:10054\r\n"},
-    // A longer datagram arrives cut to the buffer: the receive fails, but all 324 bytes were written.
+    // A longer datagram arrives cut to the buffer: the receive fails, but all 324 bytes were written. Its
+    // line is the probe's to print, if it takes it as the reply; its checksum covers bytes that did not
+    // arrive and is not checked.
     {"TruncatedDatagramIsReadAsAnyOther", Concatenated(Datagram(20, 77, 0x0badcafe), Bytes(400 - 68, 0xCD)),
-        SOCKET_ERROR, true, true, 77, 0x0badcafe, "recvfrom() error:" + std::to_string(WSAEMSGSIZE) + "\r\n",
-        WSAEMSGSIZE},
+        SOCKET_ERROR, true, true, 77, 0x0badcafe, "", WSAEMSGSIZE},
+    {"TruncatedDatagramWithAWrongChecksumIsReadAsAnyOther",
+        Concatenated(Datagram(20, 77, 0x0badcafe), Bytes(400 - 68, 0xCD)), SOCKET_ERROR, true, true, 77,
+        0x0badcafe, "", WSAEMSGSIZE, Sum::Wrong},
+    {"TruncatedEchoRequestIsNoReply", Concatenated(Datagram(20, 77, 0x0badcafe, 8), Bytes(400 - 68, 0xCD)),
+        SOCKET_ERROR, true, false, 0, 0, "", WSAEMSGSIZE},
     {"OtherFailureWithAFullBufferReadsNothing",
         Concatenated(Datagram(20, 77, 0x0badcafe), Bytes(400 - 68, 0xCD)), SOCKET_ERROR, false, false, 0, 0,
         "recvfrom() error:10054\r\n"},
@@ -324,12 +364,13 @@ TEST_F(EchoTest, ReceiveReadsTheEchoReplyBehindItsHeader)
         SetUp();
         CapturedOutput output;
         bool zeroedBeforehand = false;
+        const Bytes datagram = AsSent(reply);
         fake::net.recvFrom = [&](SOCKET, char* buffer, int length, sockaddr_in* from, int* fromLength) {
             zeroedBeforehand = length == kReplyBufferSize &&
                 std::all_of(buffer, buffer + length, [](char c) { return c == 0; }) && *fromLength == 16 &&
                 from->sin_family == 0 && from->sin_addr.s_addr == 0;
             // The whole datagram, whatever the count says: what lies past the count must not be read.
-            std::copy_n(reply.datagram.begin(), std::min<size_t>(reply.datagram.size(), length), buffer);
+            std::copy_n(datagram.begin(), std::min<size_t>(datagram.size(), length), buffer);
             if (WritesTheSender(reply)) {
                 from->sin_family = AF_INET;
                 from->sin_addr.s_addr = fake::net.inetAddr("198.18.0.3");
@@ -346,6 +387,7 @@ TEST_F(EchoTest, ReceiveReadsTheEchoReplyBehindItsHeader)
 
         EXPECT_TRUE(zeroedBeforehand);
         EXPECT_EQ(got.received, reply.received);
+        EXPECT_EQ(got.cut, IsCut(reply));
         EXPECT_EQ(got.echoReply, reply.echoReply);
         EXPECT_EQ(got.ttl, reply.ttl);
         EXPECT_EQ(got.echoedTick, reply.echoedTick);

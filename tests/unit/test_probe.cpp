@@ -32,6 +32,8 @@ struct Datagram {
     bool receiveFails = false;
     const char* sender = kHost;
     unsigned char ttl = 64;
+    bool damaged = false; // its ICMP checksum wrong
+    int padTo = 0;        // the host padded the reply's data to this datagram length; past 324 it is cut
 };
 
 // What happens in one attempt: the datagrams that arrive, in order, and what a wait finds after them.
@@ -85,6 +87,8 @@ std::string ReplyLine(const char* from, long ms, int ttl)
 }
 
 const std::string kTimeOutLine = "\r\nRequest time out";
+// The line of the probe's own reply cut by the buffer, with the platform's code for it.
+const std::string kCutLine = "recvfrom() error:" + std::to_string(WSAEMSGSIZE) + "\r\n";
 
 // The two codes that the logic tells apart are the platform's own (errno values on POSIX).
 const std::string kNotSocket = std::to_string(WSAENOTSOCK);
@@ -222,6 +226,34 @@ const Course kCourses[] = {
         kPinging + ReplyLine(kHost, 1500, 64) + kTimeOutLine + "\r\n"},
     {"ForeignDatagramsThenTheWaitFails", {Step{ForeignReplies(2, 100), Step::WaitFails}}, 1,
         kPinging + "select() error:" + kNotSocket + "\r\n\r\n"},
+    // A reply damaged on the way (its checksum wrong) is skipped like a foreign one, also the host's
+    // only one.
+    {"DamagedCopyThenTheReply", {Step{{Datagram{.afterMs = 5, .damaged = true}, Datagram{.afterMs = 10}}}}, 1,
+        kPinging + ReplyLine(kHost, 15, 64) + "\r\n"},
+    {"DamagedOldReplyIsNoSlowReply",
+        {Step{{Datagram{.afterMs = 0, .tickAhead = 0u - 2000, .damaged = true}, Datagram{.afterMs = 7}}}}, 1,
+        kPinging + ReplyLine(kHost, 7, 64) + "\r\n"},
+    {"DamagedRepliesOnlyTimeOut", {Step{{Datagram{.afterMs = 5, .damaged = true}}}}, 1,
+        kPinging + kTimeOutLine + "\r\n"},
+    // Datagrams longer than the buffer are read by the bytes that arrived: foreign ones are skipped without
+    // a line; the host's reply to the request is the reply, with the receive's line before its own.
+    {"CutForeignDatagramsThenTheReply",
+        {Step{{Datagram{.afterMs = 3, .identifier = 0x4242, .padTo = 1048},
+            Datagram{.afterMs = 3, .sender = kStranger, .padTo = 1048},
+            Datagram{.afterMs = 3, .type = 8, .padTo = 400}, Datagram{.afterMs = 6}}}},
+        1, kPinging + ReplyLine(kHost, 15, 64) + "\r\n"},
+    {"OwnReplyCutByTheBuffer", {Step{{Datagram{.afterMs = 12, .padTo = 400}}}}, 1,
+        kPinging + kCutLine + ReplyLine(kHost, 12, 64) + "\r\n"},
+    // A cut datagram's checksum covers bytes that never arrived: it is judged by the rest.
+    {"OwnReplyCutWithAWrongChecksumStillCounts",
+        {Step{{Datagram{.afterMs = 12, .damaged = true, .padTo = 325}}}}, 1,
+        kPinging + kCutLine + ReplyLine(kHost, 12, 64) + "\r\n"},
+    // Padded to exactly the buffer: whole, so its checksum is checked.
+    {"PaddedToTheBufferAndDamaged",
+        {Step{{Datagram{.afterMs = 2, .damaged = true, .padTo = 324}, Datagram{.afterMs = 2, .padTo = 324}}}},
+        1, kPinging + ReplyLine(kHost, 4, 64) + "\r\n"},
+    {"CutRepliesSlowThenSilence", {Step{{Datagram{.afterMs = 1500, .padTo = 2000}}}, TimeOut()}, 0,
+        kPinging + kCutLine + ReplyLine(kHost, 1500, 64) + kTimeOutLine + "\r\n"},
     // An echoed tick ahead of the clock: the round trip is 2^32 - 100, printed as a 32-bit long on every
     // target, and slow.
     {"EchoedTickAheadOfTheClock", {Step{{Datagram{.afterMs = 0, .tickAhead = 100}}}, TimeOut()}, 0,
@@ -323,7 +355,7 @@ protected:
             return SOCKET_ERROR;
         }
         const size_t request = d.echoOf ? d.echoOf - 1 : sentTicks.size() - 1;
-        const int whole = d.headerLength + kEchoRequestSize;
+        const int whole = std::max(d.headerLength + kEchoRequestSize, d.padTo);
         std::vector<unsigned char> datagram(whole, 0);
         datagram[0] =
             static_cast<unsigned char>(0x40 | (d.headerWords >= 0 ? d.headerWords : d.headerLength / 4));
@@ -346,10 +378,25 @@ protected:
         for (int i = 0; i < 32; ++i) {
             icmp[16 + i] = static_cast<unsigned char>(0x20 + i);
         }
-        const int delivered = std::min(d.length >= 0 ? d.length : whole, room);
+        for (int i = d.headerLength + kEchoRequestSize; i < whole; ++i) {
+            datagram[i] = static_cast<unsigned char>(i * 7);
+        }
+        // The checksum that the sender computed over what it sent: a datagram cut short by the count was
+        // a shorter one.
+        const int sent = std::min(d.length >= 0 ? d.length : whole, whole);
+        if (sent >= d.headerLength + 4) {
+            const unsigned short checksum = InternetChecksum(icmp, sent - d.headerLength);
+            std::memcpy(icmp + 2, &checksum, 2);
+            icmp[2] ^= d.damaged ? 0x10 : 0;
+        }
+        const int delivered = std::min(sent, room);
         std::memcpy(buffer, datagram.data(), delivered);
         from->sin_family = AF_INET;
         from->sin_addr.s_addr = fake::net.inetAddr(d.sender);
+        if (sent > room) {
+            fake::net.lastError = WSAEMSGSIZE;
+            return SOCKET_ERROR;
+        }
         return delivered;
     }
 

@@ -59,8 +59,21 @@ unsigned WordAt(const std::vector<unsigned char>& bytes, size_t offset)
     return bytes[offset] | bytes[offset + 1] << 8;
 }
 
+// A receiver's check over network-order words, an odd last byte padded with a zero.
+bool ChecksumVerifies(const std::vector<unsigned char>& bytes, size_t from, size_t to)
+{
+    unsigned long sum = 0;
+    for (size_t i = from; i < to; i += 2) {
+        sum += bytes[i] << 8 | (i + 1 < to ? bytes[i + 1] : 0);
+    }
+    while (sum >> 16) {
+        sum = (sum & 0xFFFF) + (sum >> 16);
+    }
+    return sum == 0xFFFF;
+}
+
 // Where an echo reply's ICMP message begins in the first `result` bytes of `datagram`, or 0 when
-// they hold none with every field.
+// they hold none with every field and a right checksum.
 size_t EchoReplyAt(const std::vector<unsigned char>& datagram, int result)
 {
     const size_t held = std::min<size_t>(datagram.size(), result < 0 ? 0 : result);
@@ -68,7 +81,8 @@ size_t EchoReplyAt(const std::vector<unsigned char>& datagram, int result)
         return 0;
     }
     const size_t header = (datagram[0] & 0x0F) * 4u;
-    if (header < 20 || header + 16 > held || datagram[header] != 0 || datagram[header + 1] != 0) {
+    if (header < 20 || header + 16 > held || datagram[header] != 0 || datagram[header + 1] != 0 ||
+        !ChecksumVerifies(datagram, header, held)) {
         return 0;
     }
     return header;
