@@ -18,6 +18,8 @@ Configurations (--configs, comma-separated; default all that are built):
   linux-arm64     the arm64 tree under qemu-user, a small fleet (16 terminals, 1 round): correctness only
   python-threads  poller.py through the Python binding, T threads
   python-asyncio  poller.py through vantoril.aio, T tasks (skipped while the binding has no vantoril.aio)
+--mix kernel makes every terminal answer echo requests at once: the probe's own cost at full speed,
+which the fleet's waits hide otherwise.
 Each prints its line "fleet CONFIG: ..." (poller.c says what it holds); --results also gets each
 poller's detail line and the run's conditions. --check: exit 1 unless every configuration ran with no
 wrong verdict and no bad reply. Needs root (namespaces); exit 77 without. Everything the run made
@@ -41,7 +43,7 @@ import target as targets  # noqa: E402
 PORT = 7100
 KINDS = ("kernel", "delay", "slow", "none")
 NOBODY = 65534
-TERMINALS_PER_SERVER = 64
+TERMINALS_PER_SERVER = 16
 ARM_TERMINALS = 16
 ALL_CONFIGS = ("linux-root", "linux-user", "x86", "x64", "linux-arm64", "python-threads", "python-asyncio")
 TREES = {"linux-root": "build-linux", "linux-user": "build-linux", "x86": "build", "x64": "build-x64",
@@ -52,11 +54,12 @@ class Skip(Exception):
     pass
 
 
-def plan_of(count, tag):
-    """The fleet's terminals, the four ICMP behaviours in turn, and the verdict each must get."""
+def plan_of(count, tag, mix="all"):
+    """The fleet's terminals, the four ICMP behaviours in turn (mix "kernel": every one answered by its
+    kernel at once), and the verdict each must get."""
     plan = []
     for i in range(count):
-        kind = KINDS[i % len(KINDS)]
+        kind = KINDS[i % len(KINDS)] if mix == "all" else "kernel"
         delay = {"delay": 50 + (i * 37) % 400, "slow": 1100 + (i * 53) % 300}.get(kind, 0)
         plan.append({"namespace": "vfl%s-t%d" % (tag, i), "address": "198.18.%d.%d" % (1 + i // 250, 1 + i % 250),
                      "port": PORT + i % 7, "icmp": "delay" if kind == "slow" else kind, "kind": kind,
@@ -80,9 +83,9 @@ class Fleet:
 
     POLLER_ADDRESS = "198.18.0.1"
 
-    def __init__(self, count):
+    def __init__(self, count, mix):
         self.tag = "%d" % os.getpid()
-        self.plan = plan_of(count, self.tag)
+        self.plan = plan_of(count, self.tag, mix)
         self.switch = targets.Namespace("vfl%s-sw" % self.tag)
         self.poller = targets.Namespace("vfl%s-p" % self.tag, resolver=True)
         self.terminals = [targets.Namespace(t["namespace"]) for t in self.plan]
@@ -120,7 +123,7 @@ class Fleet:
 
     def start_terminals(self, lifetime):
         count = len(self.plan)
-        servers = max(1, min(4, math.ceil(count / TERMINALS_PER_SERVER)))
+        servers = max(1, min(8, math.ceil(count / TERMINALS_PER_SERVER)))
         for n in range(servers):
             path = os.path.join(self.work, "terminals-%d.json" % n)
             with open(path, "w") as f:
@@ -134,15 +137,28 @@ class Fleet:
                 raise RuntimeError("a terminals process did not start (%r)" % line)
         self.wait_until_reachable()
 
+    WARM_UP = """
+import socket, sys, time
+deadline = time.monotonic() + 30
+for address, port in (line.split() for line in sys.stdin):
+    while True:
+        try:
+            socket.create_connection((address, int(port)), timeout=2).close()
+            break
+        except OSError:
+            if time.monotonic() > deadline:
+                sys.exit("%s:%s does not answer" % (address, port))
+            time.sleep(0.1)
+"""
+
     def wait_until_reachable(self):
-        """The bridge learns its ports within moments; a ping per terminal says when it has."""
-        for terminal in self.plan:
-            if terminal["icmp"] != "kernel":
-                continue
-            for _ in range(50):
-                if quiet(self.poller.inside(["ping", "-c1", "-W1", "-n", terminal["address"]])).returncode == 0:
-                    break
-                time.sleep(0.1)
+        """One TCP connection to every terminal from the poller's namespace before any poll: the
+        neighbour entries are there then, and a terminal that cannot be reached stops the run here."""
+        listing = "".join("%s %d\n" % (t["address"], t["port"]) for t in self.plan).encode()
+        result = subprocess.run(self.poller.inside([sys.executable, "-c", self.WARM_UP]), input=listing,
+                                stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, timeout=60)
+        if result.returncode != 0:
+            raise RuntimeError("the fleet is not reachable: " + result.stderr.decode(errors="replace").strip())
 
     def plan_file(self, terminals):
         path = os.path.join(self.work, "plan-%d.txt" % len(terminals))
@@ -312,6 +328,8 @@ def main():
     parser.add_argument("--configs", default=",".join(ALL_CONFIGS))
     parser.add_argument("--icmp", default="auto", choices=("auto", "raw", "ping"),
                         help="the hand-made probe's socket (auto: raw where allowed, else ping)")
+    parser.add_argument("--mix", default="all", choices=("all", "kernel"),
+                        help="all: the four ICMP behaviours in turn; kernel: every terminal answers at once")
     parser.add_argument("--poller", help="the poller of the one tree given with --target")
     parser.add_argument("--root", default=ROOT)
     parser.add_argument("--results", help="a file for the lines, the details and the conditions")
@@ -336,13 +354,15 @@ def main():
         return 77
     if args.output_dir:
         os.makedirs(args.output_dir, exist_ok=True)
-    fleet = Fleet(args.terminals)
+    fleet = Fleet(args.terminals, args.mix)
     runner = Runner(args, fleet)
     head = conditions()
     print(head, flush=True)
     try:
+        started = time.monotonic()
         fleet.make()
         fleet.start_terminals(lifetime=7200)
+        print("fleet: %d terminals up in %.0f s" % (len(fleet.plan), time.monotonic() - started), flush=True)
         plan = fleet.plan_file(fleet.plan)
         run_configs(runner, configs, plan, args.poller, target)
     except Skip as reason:

@@ -437,7 +437,7 @@ int main(int argc, char** argv)
     ratio = (library.polls / library.elapsed_ms) / (raw.polls / raw.elapsed_ms);
     fprintf(stderr,
         "fleet %s: %d terminals, %d threads, %u polls, %u wrong verdicts, %u bad replies, library/raw %.2f, "
-        "p50 %.0f ms, p99 %.0f ms\n",
+        "p50 %.1f ms, p99 %.1f ms\n",
         config, terminal_count, threads, library.polls, library.wrong, library.bad, ratio,
         percentile(library.times, library.timed, 0.50), percentile(library.times, library.timed, 0.99));
     fprintf(stderr,

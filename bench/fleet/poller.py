@@ -334,7 +334,7 @@ def main():
     sys.stdout.flush()
     ratio = (library.polls / library.elapsed) / (raw.polls / raw.elapsed)
     print("fleet %s: %d terminals, %d threads, %d polls, %d wrong verdicts, %d bad replies, library/raw %.2f, "
-          "p50 %.0f ms, p99 %.0f ms" % (args.config, len(plan), args.threads, library.polls, library.wrong,
+          "p50 %.1f ms, p99 %.1f ms" % (args.config, len(plan), args.threads, library.polls, library.wrong,
                                         library.bad, ratio, percentile(library.times, 0.5),
                                         percentile(library.times, 0.99)), file=sys.stderr)
     print("fleet %s detail: library %.1f polls/s, raw %.1f polls/s (raw: %d wrong verdicts, %d bad replies)"
