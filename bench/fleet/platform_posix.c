@@ -151,12 +151,15 @@ int fleet_icmp_send(fleet_icmp* icmp, uint32_t address, const unsigned char* mes
 
 int fleet_icmp_wait(fleet_icmp* icmp, int timeout_ms)
 {
-    struct pollfd readable = {(int)icmp->s, POLLIN, 0};
-    int result = poll(&readable, 1, timeout_ms);
-    if (result < 0 && errno == EINTR) {
-        return 0; /* the caller's deadline decides what comes next */
+    double deadline = fleet_now_ms() + timeout_ms;
+    for (;;) {
+        struct pollfd readable = {(int)icmp->s, POLLIN, 0};
+        double left = deadline - fleet_now_ms();
+        int result = poll(&readable, 1, left > 0 ? (int)left + 1 : 0);
+        if (result >= 0 || errno != EINTR) {
+            return result < 0 ? -1 : result > 0;
+        }
     }
-    return result < 0 ? -1 : result > 0;
 }
 
 int fleet_icmp_receive(fleet_icmp* icmp, unsigned char* buffer, int capacity, uint32_t* from)
