@@ -13,6 +13,7 @@ lines go to standard output.
 import argparse
 import asyncio
 import itertools
+import os
 import random
 import socket
 import struct
@@ -20,7 +21,7 @@ import sys
 import threading
 import time
 
-sys.path.insert(0, __import__("os").path.dirname(__import__("os").path.abspath(__file__)))
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from terminals import REQUEST_BYTES, reply  # noqa: E402  (the reply a request asks for)
 
 ATTEMPTS = 3
