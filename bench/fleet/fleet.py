@@ -235,9 +235,14 @@ class Runner:
         return os.path.join(self.args.root, TREES[config])
 
     def linux_root(self, plan, poller):
-        self.run("linux-root", self.fleet.poller.inside([poller] + self.poller_args(plan, "linux-root",
-                                                                                  self.args.threads,
-                                                                                  self.args.rounds)))
+        # A fresh namespace admits no group to ping sockets; --icmp ping as root needs root's admitted.
+        if self.args.icmp == "ping":
+            self.fleet.set_ping_range("0 0")
+        try:
+            self.run("linux-root", self.fleet.poller.inside(
+                [poller] + self.poller_args(plan, "linux-root", self.args.threads, self.args.rounds)))
+        finally:
+            self.fleet.set_ping_range("1 0")
 
     def linux_user(self, plan, poller):
         # User nobody runs copies in a folder it may enter: the build tree may lie in a private one.
@@ -327,7 +332,8 @@ def main():
     parser.add_argument("--rounds", type=int, default=3)
     parser.add_argument("--configs", default=",".join(ALL_CONFIGS))
     parser.add_argument("--icmp", default="auto", choices=("auto", "raw", "ping"),
-                        help="the hand-made probe's socket (auto: raw where allowed, else ping)")
+                        help="the hand-made probe's socket (auto: raw where allowed, else ping; ping as "
+                             "root admits group 0 to ping sockets in the poller's namespace)")
     parser.add_argument("--mix", default="all", choices=("all", "kernel"),
                         help="all: the four ICMP behaviours in turn; kernel: every terminal answers at once")
     parser.add_argument("--poller", help="the poller of the one tree given with --target")
