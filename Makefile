@@ -1,6 +1,6 @@
 # Thin front over the CMake presets. Both targets first install what is missing and make the project's
 # own Wine prefix, so they work on a fresh Debian machine (as root).
-.PHONY: setup build demo test bench bench-arm install dist clean fuzz
+.PHONY: setup build demo test bench bench-arm fleet install dist clean fuzz
 
 setup:
 	scripts/setup.sh
@@ -37,6 +37,11 @@ bench: build
 # The Linux bench of the ARM trees under qemu-user: emulated timings, nothing to judge ARM hardware by.
 bench-arm: build
 	scripts/run-bench --arm
+
+# The simulated fleet: 64 terminals in network namespaces, polled through each library beside raw
+# sockets (needs root); FLEET_ARGS="--terminals 240 --threads 32 --rounds 3" or "--configs linux-root".
+fleet: build
+	scripts/run-fleet $(FLEET_ARGS)
 
 install: build
 	cmake --install build --prefix install

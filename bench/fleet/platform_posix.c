@@ -1,0 +1,174 @@
+/* The fleet poller's system calls on Linux. */
+#define _GNU_SOURCE
+#include <arpa/inet.h>
+#include <errno.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <pthread.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/socket.h>
+#include <sys/time.h>
+#include <time.h>
+#include <unistd.h>
+
+#include "platform.h"
+
+typedef struct {
+    void (*body)(void*);
+    void* argument;
+} thread_start;
+
+static void* thread_main(void* start)
+{
+    thread_start* what = start;
+    what->body(what->argument);
+    return NULL;
+}
+
+int fleet_run_threads(int count, void (*body)(void*), void* argument)
+{
+    pthread_t* threads = calloc((size_t)count, sizeof *threads);
+    thread_start start = {body, argument};
+    int started = 0;
+    if (threads == NULL) {
+        return 0;
+    }
+    while (started < count && pthread_create(&threads[started], NULL, thread_main, &start) == 0) {
+        ++started;
+    }
+    for (int i = 0; i < started; ++i) {
+        pthread_join(threads[i], NULL);
+    }
+    free(threads);
+    return started == count;
+}
+
+double fleet_now_ms(void)
+{
+    struct timespec now;
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    return (double)now.tv_sec * 1000.0 + (double)now.tv_nsec / 1e6;
+}
+
+int fleet_net_start(void) { return 1; }
+
+uint32_t fleet_address(const char* dotted)
+{
+    struct in_addr address;
+    return inet_pton(AF_INET, dotted, &address) == 1 ? address.s_addr : 0;
+}
+
+static struct sockaddr_in socket_address(uint32_t address, int port)
+{
+    struct sockaddr_in where;
+    memset(&where, 0, sizeof where);
+    where.sin_family = AF_INET;
+    where.sin_port = htons((uint16_t)port);
+    where.sin_addr.s_addr = address;
+    return where;
+}
+
+intptr_t fleet_tcp_connect(uint32_t address, int port, int timeout_ms)
+{
+    struct sockaddr_in where = socket_address(address, port);
+    struct timeval limit = {timeout_ms / 1000, (timeout_ms % 1000) * 1000};
+    int s = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (s < 0) {
+        return -1;
+    }
+    if (setsockopt(s, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit) != 0 ||
+        connect(s, (struct sockaddr*)&where, sizeof where) != 0) {
+        close(s);
+        return -1;
+    }
+    return s;
+}
+
+int fleet_tcp_send_all(intptr_t s, const unsigned char* data, int length)
+{
+    while (length > 0) {
+        ssize_t sent = send((int)s, data, (size_t)length, MSG_NOSIGNAL);
+        if (sent < 0 && errno == EINTR) {
+            continue;
+        }
+        if (sent <= 0) {
+            return 0;
+        }
+        data += sent;
+        length -= (int)sent;
+    }
+    return 1;
+}
+
+int fleet_tcp_receive_exactly(intptr_t s, unsigned char* data, int length)
+{
+    while (length > 0) {
+        ssize_t got = recv((int)s, data, (size_t)length, 0);
+        if (got < 0 && errno == EINTR) {
+            continue;
+        }
+        if (got <= 0) {
+            return 0;
+        }
+        data += got;
+        length -= (int)got;
+    }
+    return 1;
+}
+
+void fleet_tcp_close(intptr_t s) { close((int)s); }
+
+int fleet_icmp_open(fleet_icmp* icmp, int kinds, int* error)
+{
+    *error = 0;
+    if (kinds & FLEET_ICMP_RAW) {
+        int s = socket(AF_INET, SOCK_RAW | SOCK_CLOEXEC, IPPROTO_ICMP);
+        if (s >= 0) {
+            icmp->s = s;
+            icmp->kind = FLEET_ICMP_RAW;
+            return 1;
+        }
+        *error = errno;
+    }
+    if (kinds & FLEET_ICMP_PING) {
+        int s = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, IPPROTO_ICMP);
+        if (s >= 0) {
+            icmp->s = s;
+            icmp->kind = FLEET_ICMP_PING;
+            return 1;
+        }
+        *error = errno;
+    }
+    return 0;
+}
+
+int fleet_icmp_send(fleet_icmp* icmp, uint32_t address, const unsigned char* message, int length)
+{
+    struct sockaddr_in where = socket_address(address, 0);
+    return sendto((int)icmp->s, message, (size_t)length, 0, (struct sockaddr*)&where, sizeof where) == length;
+}
+
+int fleet_icmp_wait(fleet_icmp* icmp, int timeout_ms)
+{
+    double deadline = fleet_now_ms() + timeout_ms;
+    for (;;) {
+        struct pollfd readable = {(int)icmp->s, POLLIN, 0};
+        double left = deadline - fleet_now_ms();
+        int result = poll(&readable, 1, left > 0 ? (int)left + 1 : 0);
+        if (result >= 0 || errno != EINTR) {
+            return result < 0 ? -1 : result > 0;
+        }
+    }
+}
+
+int fleet_icmp_receive(fleet_icmp* icmp, unsigned char* buffer, int capacity, uint32_t* from)
+{
+    struct sockaddr_in sender;
+    socklen_t length = sizeof sender;
+    ssize_t got = recvfrom((int)icmp->s, buffer, (size_t)capacity, 0, (struct sockaddr*)&sender, &length);
+    *from = got >= 0 ? sender.sin_addr.s_addr : 0;
+    return (int)got;
+}
+
+void fleet_icmp_close(fleet_icmp* icmp) { close((int)icmp->s); }

@@ -1,0 +1,171 @@
+/* The fleet poller's system calls on Windows (run under Wine here). */
+#include <winsock2.h>
+#include <ws2tcpip.h>
+#include <windows.h>
+
+#include <stdlib.h>
+#include <string.h>
+
+#include "platform.h"
+
+typedef struct {
+    void (*body)(void*);
+    void* argument;
+} thread_start;
+
+static DWORD WINAPI thread_main(LPVOID start)
+{
+    thread_start* what = start;
+    what->body(what->argument);
+    return 0;
+}
+
+int fleet_run_threads(int count, void (*body)(void*), void* argument)
+{
+    HANDLE* threads = calloc((size_t)count, sizeof *threads);
+    thread_start start = {body, argument};
+    int started = 0;
+    if (threads == NULL) {
+        return 0;
+    }
+    while (started < count) {
+        threads[started] = CreateThread(NULL, 0, thread_main, &start, 0, NULL);
+        if (threads[started] == NULL) {
+            break;
+        }
+        ++started;
+    }
+    for (int i = 0; i < started; ++i) {
+        WaitForSingleObject(threads[i], INFINITE);
+        CloseHandle(threads[i]);
+    }
+    free(threads);
+    return started == count;
+}
+
+double fleet_now_ms(void)
+{
+    static LARGE_INTEGER frequency;
+    LARGE_INTEGER now;
+    if (frequency.QuadPart == 0) {
+        QueryPerformanceFrequency(&frequency);
+    }
+    QueryPerformanceCounter(&now);
+    return (double)now.QuadPart * 1000.0 / (double)frequency.QuadPart;
+}
+
+int fleet_net_start(void)
+{
+    WSADATA data;
+    return WSAStartup(MAKEWORD(2, 2), &data) == 0;
+}
+
+uint32_t fleet_address(const char* dotted)
+{
+    unsigned long address = inet_addr(dotted);
+    return address == INADDR_NONE ? 0 : (uint32_t)address;
+}
+
+static struct sockaddr_in socket_address(uint32_t address, int port)
+{
+    struct sockaddr_in where;
+    memset(&where, 0, sizeof where);
+    where.sin_family = AF_INET;
+    where.sin_port = htons((u_short)port);
+    where.sin_addr.s_addr = address;
+    return where;
+}
+
+intptr_t fleet_tcp_connect(uint32_t address, int port, int timeout_ms)
+{
+    struct sockaddr_in where = socket_address(address, port);
+    DWORD limit = (DWORD)timeout_ms;
+    SOCKET s = socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
+    if (s == INVALID_SOCKET) {
+        return -1;
+    }
+    if (setsockopt(s, SOL_SOCKET, SO_RCVTIMEO, (const char*)&limit, sizeof limit) != 0 ||
+        connect(s, (struct sockaddr*)&where, sizeof where) != 0) {
+        closesocket(s);
+        return -1;
+    }
+    return (intptr_t)s;
+}
+
+int fleet_tcp_send_all(intptr_t s, const unsigned char* data, int length)
+{
+    while (length > 0) {
+        int sent = send((SOCKET)s, (const char*)data, length, 0);
+        if (sent <= 0) {
+            return 0;
+        }
+        data += sent;
+        length -= sent;
+    }
+    return 1;
+}
+
+int fleet_tcp_receive_exactly(intptr_t s, unsigned char* data, int length)
+{
+    while (length > 0) {
+        int got = recv((SOCKET)s, (char*)data, length, 0);
+        if (got <= 0) {
+            return 0;
+        }
+        data += got;
+        length -= got;
+    }
+    return 1;
+}
+
+void fleet_tcp_close(intptr_t s) { closesocket((SOCKET)s); }
+
+int fleet_icmp_open(fleet_icmp* icmp, int kinds, int* error)
+{
+    SOCKET s;
+    *error = 0;
+    if (!(kinds & FLEET_ICMP_RAW)) {
+        *error = WSAEPROTONOSUPPORT; /* Winsock has raw ICMP sockets only */
+        return 0;
+    }
+    s = socket(AF_INET, SOCK_RAW, IPPROTO_ICMP);
+    if (s == INVALID_SOCKET) {
+        *error = WSAGetLastError();
+        return 0;
+    }
+    icmp->s = (intptr_t)s;
+    icmp->kind = FLEET_ICMP_RAW;
+    return 1;
+}
+
+int fleet_icmp_send(fleet_icmp* icmp, uint32_t address, const unsigned char* message, int length)
+{
+    struct sockaddr_in where = socket_address(address, 0);
+    return sendto((SOCKET)icmp->s, (const char*)message, length, 0, (struct sockaddr*)&where, sizeof where) ==
+        length;
+}
+
+int fleet_icmp_wait(fleet_icmp* icmp, int timeout_ms)
+{
+    fd_set readable;
+    struct timeval limit = {timeout_ms / 1000, (timeout_ms % 1000) * 1000};
+    int result;
+    FD_ZERO(&readable);
+    FD_SET((SOCKET)icmp->s, &readable);
+    result = select(1, &readable, NULL, NULL, &limit);
+    return result == SOCKET_ERROR ? -1 : result > 0;
+}
+
+int fleet_icmp_receive(fleet_icmp* icmp, unsigned char* buffer, int capacity, uint32_t* from)
+{
+    struct sockaddr_in sender;
+    int length = sizeof sender;
+    int got = recvfrom((SOCKET)icmp->s, (char*)buffer, capacity, 0, (struct sockaddr*)&sender, &length);
+    if (got == SOCKET_ERROR && WSAGetLastError() == WSAEMSGSIZE) {
+        got = capacity; /* cut: judged by the bytes that arrived */
+    }
+    *from = got >= 0 ? sender.sin_addr.s_addr : 0;
+    return got;
+}
+
+void fleet_icmp_close(fleet_icmp* icmp) { closesocket((SOCKET)icmp->s); }

@@ -1,0 +1,448 @@
+/* The fleet's poller: T threads poll every terminal of the plan R rounds (connect, send a 16-byte
+ * request, receive the reply exactly, check it, disconnect), once through the library and once on plain
+ * sockets with a probe of its own making that follows the library's rules, round by round in
+ * alternating order, so that both meet the same fleet under the same load. Prints one line on stderr:
+ *
+ *   fleet CONFIG: K terminals, T threads, P polls, W wrong verdicts, B bad replies, library/raw R.RR,
+ *   p50 X ms, p99 Y ms
+ *
+ * W and B are the library's (the raw poller's own, if any, follow on a line of their own and make the
+ * exit status 2); p50 and p99 are the library's poll times, connect to disconnect. The library's probe
+ * lines go to standard output, which the runner sends to a file.
+ *
+ *   poller --plan FILE --config NAME [--threads T] [--rounds R] [--icmp raw|ping|auto]
+ *
+ * The plan has one terminal a line: "ADDRESS PORT EXPECTED", EXPECTED 1 when the probe must pass it, 0
+ * when it must refuse it. --icmp picks the hand-made probe's socket: a raw one, a ping socket (Linux),
+ * or auto (raw where the process may open one, else ping: what the library does today). */
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+
+#include "Vantoril.h"
+#include "platform.h"
+
+#define MAX_TERMINALS 1024
+#define REQUEST_BYTES 16
+#define MAX_REPLY 8192
+#define RECEIVE_TIMEOUT_MS 10000
+#define ATTEMPTS 3
+#define WAIT_MS 5000
+#define SLOW_MS 1000u
+#define ECHO_BYTES 48
+
+typedef struct {
+    char host[16];
+    uint32_t address;
+    int port;
+    int expected;
+} terminal;
+
+typedef struct {
+    int passed; /* the probe let the connection go on */
+    int bad;    /* the reply did not arrive whole and right */
+    double ms;
+} outcome;
+
+typedef struct {
+    unsigned wrong;
+    unsigned bad;
+    unsigned polls;
+    double elapsed_ms;
+    double* times;
+    unsigned timed;
+} tally;
+
+static terminal terminals[MAX_TERMINALS];
+static int terminal_count;
+static int icmp_kinds = FLEET_ICMP_RAW | FLEET_ICMP_PING;
+static unsigned echo_counter = 1;
+static unsigned poll_serial = 1;
+
+/* --- the request and the reply it asks for (the terminals derive it the same way) ---------------- */
+
+static uint32_t fnv1a(const unsigned char* data, int length)
+{
+    uint32_t hash = 2166136261u;
+    for (int i = 0; i < length; ++i) {
+        hash = (hash ^ data[i]) * 16777619u;
+    }
+    return hash;
+}
+
+static int reply_length(const unsigned char* request)
+{
+    return 1024 + (int)(fnv1a(request, REQUEST_BYTES) % 7169u);
+}
+
+static unsigned char reply_byte(const unsigned char* request, int i)
+{
+    return (unsigned char)(request[i % REQUEST_BYTES] ^ ((i * 7 + (i >> 8)) & 0xFF));
+}
+
+static void put32(unsigned char* at, uint32_t value)
+{
+    for (int i = 0; i < 4; ++i) {
+        at[i] = (unsigned char)(value >> (8 * i));
+    }
+}
+
+static uint32_t get32(const unsigned char* at)
+{
+    return (uint32_t)at[0] | (uint32_t)at[1] << 8 | (uint32_t)at[2] << 16 | (uint32_t)at[3] << 24;
+}
+
+static void make_request(unsigned char* request, int index)
+{
+    uint32_t serial = __atomic_fetch_add(&poll_serial, 1u, __ATOMIC_RELAXED);
+    memcpy(request, "VFLT", 4);
+    put32(request + 4, (uint32_t)index);
+    put32(request + 8, serial);
+    put32(request + 12, serial * 2654435761u ^ 0x5bd1e995u);
+}
+
+static int reply_is_right(const unsigned char* request, const unsigned char* reply, int length)
+{
+    for (int i = 0; i < length; ++i) {
+        if (reply[i] != reply_byte(request, i)) {
+            return 0;
+        }
+    }
+    return 1;
+}
+
+/* --- the hand-made probe --------------------------------------------------------------------------- */
+
+static uint16_t internet_checksum(const unsigned char* data, int length)
+{
+    uint32_t sum = 0;
+    for (int i = 0; i + 1 < length; i += 2) {
+        sum += (uint32_t)data[i] << 8 | data[i + 1];
+    }
+    if (length & 1) {
+        sum += (uint32_t)data[length - 1] << 8;
+    }
+    while (sum >> 16) {
+        sum = (sum & 0xFFFF) + (sum >> 16);
+    }
+    return (uint16_t)~sum;
+}
+
+static uint32_t tick_ms(void) { return (uint32_t)(uint64_t)fleet_now_ms(); }
+
+static uint16_t send_echo(fleet_icmp* icmp, uint32_t address)
+{
+    unsigned char request[ECHO_BYTES];
+    uint16_t number = (uint16_t)__atomic_fetch_add(&echo_counter, 1u, __ATOMIC_RELAXED);
+    uint16_t sum;
+    memset(request, 0, sizeof request);
+    request[0] = 8;
+    request[4] = request[6] = (unsigned char)number;
+    request[5] = request[7] = (unsigned char)(number >> 8);
+    put32(request + 12, tick_ms());
+    for (int i = 0; i < 32; ++i) {
+        request[16 + i] = (unsigned char)(0x20 + i);
+    }
+    sum = internet_checksum(request, ECHO_BYTES);
+    request[2] = (unsigned char)(sum >> 8);
+    request[3] = (unsigned char)sum;
+    fleet_icmp_send(icmp, address, request, ECHO_BYTES);
+    return number;
+}
+
+/* The echoed tick of a datagram that is this probe's reply (an echo reply from the host, sound, with
+ * one of the probe's numbers), or 0 in *is_reply for anything else. */
+static uint32_t reply_tick(const fleet_icmp* icmp, const unsigned char* datagram, int length, uint32_t from,
+    uint32_t address, const uint16_t* sent, int sent_count, int* is_reply)
+{
+    int header = 0;
+    const unsigned char* message;
+    uint16_t identifier, sequence;
+    *is_reply = 0;
+    if (icmp->kind == FLEET_ICMP_RAW) {
+        if (length < 20) {
+            return 0;
+        }
+        header = (datagram[0] & 0x0F) * 4;
+    }
+    if (from != address || length - header < 16) {
+        return 0;
+    }
+    message = datagram + header;
+    if (message[0] != 0 || message[1] != 0 || internet_checksum(message, length - header) != 0) {
+        return 0;
+    }
+    identifier = (uint16_t)(message[4] | message[5] << 8);
+    sequence = (uint16_t)(message[6] | message[7] << 8);
+    for (int i = 0; i < sent_count; ++i) {
+        /* A ping socket's identifier is the kernel's, and the kernel matched it already. */
+        if (sequence == sent[i] && (icmp->kind == FLEET_ICMP_PING || identifier == sent[i])) {
+            *is_reply = 1;
+            return get32(message + 12);
+        }
+    }
+    return 0;
+}
+
+/* One attempt's wait: 1 with *round_trip set, 0 when nothing came within the 5 s. */
+static int await_reply(
+    fleet_icmp* icmp, uint32_t address, const uint16_t* sent, int sent_count, uint32_t* round_trip)
+{
+    double deadline = fleet_now_ms() + WAIT_MS;
+    unsigned char datagram[1024];
+    for (;;) {
+        double left = deadline - fleet_now_ms();
+        uint32_t from;
+        int length, is_reply;
+        uint32_t tick;
+        if (left <= 0 || fleet_icmp_wait(icmp, (int)left + 1) != 1) {
+            return 0;
+        }
+        length = fleet_icmp_receive(icmp, datagram, sizeof datagram, &from);
+        if (length < 0) {
+            continue;
+        }
+        tick = reply_tick(icmp, datagram, length, from, address, sent, sent_count, &is_reply);
+        if (is_reply) {
+            *round_trip = tick_ms() - tick;
+            return 1;
+        }
+    }
+}
+
+/* 1: the host may be connected to; the same verdicts as the library's probe. */
+static int hand_made_probe(uint32_t address)
+{
+    fleet_icmp icmp;
+    uint16_t sent[ATTEMPTS];
+    uint32_t round_trip = 0;
+    int error;
+    if (!fleet_icmp_open(&icmp, icmp_kinds, &error)) {
+        fprintf(stderr, "poller: no ICMP socket (error %d)\n", error);
+        return 0;
+    }
+    for (int attempt = 0; attempt < ATTEMPTS; ++attempt) {
+        sent[attempt] = send_echo(&icmp, address);
+        if (!await_reply(&icmp, address, sent, attempt + 1, &round_trip) || round_trip < SLOW_MS) {
+            break;
+        }
+    }
+    fleet_icmp_close(&icmp);
+    return round_trip <= SLOW_MS;
+}
+
+/* --- one poll each way ----------------------------------------------------------------------------- */
+
+static outcome poll_library(int index)
+{
+    const terminal* t = &terminals[index];
+    unsigned char request[REQUEST_BYTES];
+    unsigned char reply[MAX_REPLY];
+    outcome result = {0, 0, 0};
+    double start = fleet_now_ms();
+    int handle = QBL_Connect(t->host, t->port);
+    if (handle != 0) {
+        int length;
+        result.passed = 1;
+        make_request(request, index);
+        length = reply_length(request);
+        result.bad = !(QBL_SetTimeout(handle, RECEIVE_TIMEOUT_MS) &&
+            QBL_Send(handle, (const char*)request, REQUEST_BYTES) &&
+            QBL_RecvExpectSizeData(handle, (char*)reply, length) && reply_is_right(request, reply, length));
+        QBL_Disconnect(handle);
+    }
+    result.ms = fleet_now_ms() - start;
+    return result;
+}
+
+static outcome poll_raw(int index)
+{
+    const terminal* t = &terminals[index];
+    unsigned char request[REQUEST_BYTES];
+    unsigned char reply[MAX_REPLY];
+    outcome result = {0, 0, 0};
+    double start = fleet_now_ms();
+    if (hand_made_probe(t->address)) {
+        intptr_t s = fleet_tcp_connect(t->address, t->port, RECEIVE_TIMEOUT_MS);
+        if (s >= 0) {
+            int length;
+            result.passed = 1;
+            make_request(request, index);
+            length = reply_length(request);
+            result.bad = !(fleet_tcp_send_all(s, request, REQUEST_BYTES) &&
+                fleet_tcp_receive_exactly(s, reply, length) && reply_is_right(request, reply, length));
+            fleet_tcp_close(s);
+        }
+    }
+    result.ms = fleet_now_ms() - start;
+    return result;
+}
+
+/* --- a round: every terminal once, by T threads ---------------------------------------------------- */
+
+typedef struct {
+    outcome (*poll)(int index);
+    const int* order;
+    unsigned next;
+    tally* tally;
+} round_work;
+
+static void count(tally* tally, int index, outcome result)
+{
+    int wrong = result.passed != terminals[index].expected;
+    __atomic_fetch_add(&tally->wrong, (unsigned)wrong, __ATOMIC_RELAXED);
+    __atomic_fetch_add(&tally->bad, (unsigned)result.bad, __ATOMIC_RELAXED);
+    __atomic_fetch_add(&tally->polls, 1u, __ATOMIC_RELAXED);
+    tally->times[__atomic_fetch_add(&tally->timed, 1u, __ATOMIC_RELAXED)] = result.ms;
+}
+
+static void round_thread(void* argument)
+{
+    round_work* work = argument;
+    for (;;) {
+        unsigned slot = __atomic_fetch_add(&work->next, 1u, __ATOMIC_RELAXED);
+        if (slot >= (unsigned)terminal_count) {
+            return;
+        }
+        count(work->tally, work->order[slot], work->poll(work->order[slot]));
+    }
+}
+
+static int run_round(outcome (*poll)(int), const int* order, int threads, tally* tally)
+{
+    round_work work = {poll, order, 0, tally};
+    double start = fleet_now_ms();
+    int ok = fleet_run_threads(threads, round_thread, &work);
+    tally->elapsed_ms += fleet_now_ms() - start;
+    return ok;
+}
+
+/* --- the plan, the order of a round, the figures ---------------------------------------------------- */
+
+static int read_plan(const char* path)
+{
+    FILE* plan = fopen(path, "r");
+    char host[64];
+    int port, expected;
+    if (plan == NULL) {
+        return 0;
+    }
+    while (terminal_count < MAX_TERMINALS && fscanf(plan, "%63s %d %d", host, &port, &expected) == 3) {
+        terminal* t = &terminals[terminal_count];
+        if (strlen(host) >= sizeof t->host || (t->address = fleet_address(host)) == 0) {
+            fclose(plan);
+            return 0;
+        }
+        strcpy(t->host, host);
+        t->port = port;
+        t->expected = expected;
+        ++terminal_count;
+    }
+    fclose(plan);
+    return terminal_count > 0;
+}
+
+/* A fresh order every round (the same for both pollers in it), so that no thread always meets the
+ * same terminals; xorshift, seeded by the round. */
+static void shuffle(int* order, int round)
+{
+    uint32_t state = 0x9E3779B9u * (uint32_t)(round + 1);
+    for (int i = 0; i < terminal_count; ++i) {
+        order[i] = i;
+    }
+    for (int i = terminal_count - 1; i > 0; --i) {
+        int j;
+        state ^= state << 13;
+        state ^= state >> 17;
+        state ^= state << 5;
+        j = (int)(state % (uint32_t)(i + 1));
+        int swap = order[i];
+        order[i] = order[j];
+        order[j] = swap;
+    }
+}
+
+static int by_value(const void* a, const void* b)
+{
+    double x = *(const double*)a, y = *(const double*)b;
+    return (x > y) - (x < y);
+}
+
+static double percentile(double* times, unsigned count, double fraction)
+{
+    unsigned at;
+    if (count == 0) {
+        return 0;
+    }
+    qsort(times, count, sizeof *times, by_value);
+    at = (unsigned)(fraction * (double)(count - 1) + 0.5);
+    return times[at];
+}
+
+static const char* option(int argc, char** argv, const char* name, const char* otherwise)
+{
+    for (int i = 1; i + 1 < argc; ++i) {
+        if (strcmp(argv[i], name) == 0) {
+            return argv[i + 1];
+        }
+    }
+    return otherwise;
+}
+
+int main(int argc, char** argv)
+{
+    const char* plan = option(argc, argv, "--plan", NULL);
+    const char* config = option(argc, argv, "--config", "linux");
+    const char* icmp = option(argc, argv, "--icmp", "auto");
+    int threads = atoi(option(argc, argv, "--threads", "32"));
+    int rounds = atoi(option(argc, argv, "--rounds", "3"));
+    tally library = {0}, raw = {0};
+    int* order;
+    int ok = 1;
+    double ratio;
+    if (plan == NULL || !read_plan(plan) || threads < 1 || threads > 1024 || rounds < 1 || rounds > 10000) {
+        fprintf(stderr,
+            "usage: poller --plan FILE --config NAME [--threads T] [--rounds R] "
+            "[--icmp raw|ping|auto]\n");
+        return 64;
+    }
+    icmp_kinds = strcmp(icmp, "raw") == 0 ? FLEET_ICMP_RAW
+        : strcmp(icmp, "ping") == 0       ? FLEET_ICMP_PING
+                                          : FLEET_ICMP_RAW | FLEET_ICMP_PING;
+    if (!fleet_net_start()) {
+        fprintf(stderr, "poller: no network start-up\n");
+        return 1;
+    }
+    order = calloc((size_t)terminal_count, sizeof *order);
+    library.times = calloc((size_t)terminal_count * (size_t)rounds, sizeof(double));
+    raw.times = calloc((size_t)terminal_count * (size_t)rounds, sizeof(double));
+    if (order == NULL || library.times == NULL || raw.times == NULL) {
+        return 1;
+    }
+    for (int round = 0; round < rounds && ok; ++round) {
+        shuffle(order, round);
+        if (round % 2 == 0) {
+            ok = run_round(poll_library, order, threads, &library) &&
+                run_round(poll_raw, order, threads, &raw);
+        } else {
+            ok = run_round(poll_raw, order, threads, &raw) &&
+                run_round(poll_library, order, threads, &library);
+        }
+    }
+    fflush(stdout);
+    if (!ok) {
+        fprintf(stderr, "poller: could not start %d threads\n", threads);
+        return 1;
+    }
+    ratio = (library.polls / library.elapsed_ms) / (raw.polls / raw.elapsed_ms);
+    fprintf(stderr,
+        "fleet %s: %d terminals, %d threads, %u polls, %u wrong verdicts, %u bad replies, library/raw %.2f, "
+        "p50 %.1f ms, p99 %.1f ms\n",
+        config, terminal_count, threads, library.polls, library.wrong, library.bad, ratio,
+        percentile(library.times, library.timed, 0.50), percentile(library.times, library.timed, 0.99));
+    fprintf(stderr,
+        "fleet %s detail: library %.1f polls/s, raw %.1f polls/s (raw: %u wrong verdicts, %u bad replies)\n",
+        config, library.polls * 1000.0 / library.elapsed_ms, raw.polls * 1000.0 / raw.elapsed_ms, raw.wrong,
+        raw.bad);
+    return raw.wrong || raw.bad ? 2 : 0;
+}
