@@ -101,7 +101,7 @@ bool WaitWritable(Handle handle)
 
 // Resumed after a signal, continued after a short write, waiting while the descriptor is full. False
 // when a write failed, errno saying why; what went out stays out.
-bool PutAll(Handle handle, Route route, const char*& data, unsigned& length)
+[[gnu::noinline]] bool PutAll(Handle handle, Route route, const char*& data, unsigned& length)
 {
     while (length > 0) {
         const ssize_t written =

@@ -323,6 +323,18 @@ void SetModeAskedFor(int socket)
     return received < 0 ? SOCKET_ERROR : 0;
 }
 
+// The socket whose connect has just failed on this thread, unless connect said that the descriptor is
+// no socket: its close needs no test.
+thread_local int unconnectedSocket = -1;
+
+int FailedConnect(int socket)
+{
+    if (errno != ENOTSOCK && errno != EBADF) {
+        unconnectedSocket = socket;
+    }
+    return SOCKET_ERROR;
+}
+
 thread_local in_addr resolvedAddress;
 thread_local char* resolvedList[2];
 thread_local hostent resolvedEntry;
@@ -355,12 +367,17 @@ SOCKET OpenSocket(int family, int type, int protocol)
 }
 
 // Only a socket is closed, as closesocket does: a descriptor that is closed already or that is no socket
-// fails with ENOTSOCK and stays as it is (the probe's own socket is known to be one). The descriptor is
-// gone even when close reports EINTR, so that is not retried.
+// fails with ENOTSOCK and stays as it is (the probe's own socket is known to be one, and so is the one
+// whose connect has just failed, which the connection step closes next). The descriptor is gone even
+// when close reports EINTR, so that is not retried.
 int CloseSocket(SOCKET socket)
 {
     if (IsProbeSocket(socket)) {
         probeSocket = ProbeSocketRecord{};
+        return close(socket) == 0 || errno == EINTR ? 0 : SOCKET_ERROR;
+    }
+    if (socket == unconnectedSocket) {
+        unconnectedSocket = -1;
         return close(socket) == 0 || errno == EINTR ? 0 : SOCKET_ERROR;
     }
     int type = 0;
@@ -408,7 +425,7 @@ int Connect(SOCKET socket, const sockaddr* address, int length)
         return 0;
     }
     if (errno != EINTR) {
-        return SOCKET_ERROR;
+        return FailedConnect(socket);
     }
     pollfd wait{socket, POLLOUT, 0};
     int ready;
@@ -418,11 +435,11 @@ int Connect(SOCKET socket, const sockaddr* address, int length)
     int error = 0;
     socklen_t errorLength = sizeof error;
     if (ready < 0 || getsockopt(socket, SOL_SOCKET, SO_ERROR, &error, &errorLength) != 0) {
-        return SOCKET_ERROR;
+        return FailedConnect(socket);
     }
     if (error != 0) {
         errno = error;
-        return SOCKET_ERROR;
+        return FailedConnect(socket);
     }
     return 0;
 }
@@ -514,8 +531,9 @@ int SetSockOpt(SOCKET socket, int level, int name, const char* value, int length
     return setsockopt(socket, level, name, value, static_cast<socklen_t>(length)) == 0 ? 0 : SOCKET_ERROR;
 }
 
-// MSG_NOSIGNAL: a reset peer fails the send instead of ending the process with SIGPIPE.
-int Send(SOCKET socket, const char* data, int length, int flags)
+// MSG_NOSIGNAL: a reset peer fails the send instead of ending the process with SIGPIPE. Laid out for
+// speed, as the transfer exports that call it are.
+[[gnu::hot, gnu::optimize("O2")]] int Send(SOCKET socket, const char* data, int length, int flags)
 {
     if (length < 0) {
         errno = EINVAL;
@@ -529,7 +547,7 @@ int Send(SOCKET socket, const char* data, int length, int flags)
 }
 
 // An elapsed time-out (EAGAIN) gives -1 as on Winsock.
-int Recv(SOCKET socket, char* buffer, int length, int flags)
+[[gnu::hot, gnu::optimize("O2")]] int Recv(SOCKET socket, char* buffer, int length, int flags)
 {
     if (length < 0) {
         errno = EINVAL;
