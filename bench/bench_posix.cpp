@@ -273,13 +273,13 @@ void HandWrittenCycle(int port, bool print)
 
 // A connect row and its control, each followed by its raw side's rate over the first and the last
 // quarter of its rounds: level when nothing the cycles leave behind slows them down.
-void ConnectRows(
-    const std::string& row, const std::function<void()>& raw, const std::function<void()>& library)
+void ConnectRows(const std::string& row, const std::function<void()>& raw,
+    const std::function<void()>& library, int rounds = kConnectRounds)
 {
     std::vector<Comparison> measured;
     MeasureWithControl(row, "cycles/s", 1, raw, library,
-        [&measured](const std::function<void()>& rawSide, const std::function<void()>& other) {
-            const Shape shape{kConnectRounds, PairsForRound(rawSide, other), 1, 1};
+        [&measured, rounds](const std::function<void()>& rawSide, const std::function<void()>& other) {
+            const Shape shape{rounds, PairsForRound(rawSide, other), 1, 1};
             measured.push_back(Interleave(shape, rawSide, other));
             return measured.back();
         });
@@ -296,13 +296,15 @@ void BenchConnect()
     ConnectRows(
         "connect+disconnect (cycle)", [&targets] { RawConnectCycle(targets.Next()); }, libraryCycle);
     // The same work by hand: probe, its three lines, connect; the text where run-bench puts standard
-    // output (a file), then discarded (QBL_SetOutput(-1) against no writes).
+    // output (a file), then discarded (QBL_SetOutput(-1) against no writes). Twice the rounds: the goal
+    // is a few per cent, about the width of a round's noise on a busy machine.
     ConnectRows(
-        "vs hand-written probe (cycle)", [&targets] { HandWrittenCycle(targets.Next(), true); },
-        libraryCycle);
+        "vs hand-written probe (cycle)", [&targets] { HandWrittenCycle(targets.Next(), true); }, libraryCycle,
+        2 * kConnectRounds);
     Check(QBL_SetOutput(-1) == 1, "QBL_SetOutput");
     ConnectRows(
-        "  text discarded", [&targets] { HandWrittenCycle(targets.Next(), false); }, libraryCycle);
+        "  text discarded", [&targets] { HandWrittenCycle(targets.Next(), false); }, libraryCycle,
+        2 * kConnectRounds);
     Check(QBL_SetOutput(1) == 1, "QBL_SetOutput");
 }
 
