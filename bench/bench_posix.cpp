@@ -293,6 +293,12 @@ void BenchConnect()
 {
     ConnectTargets targets;
     const auto libraryCycle = [&targets] { LibraryConnectCycle(targets.Next()); };
+    // Half a second of both cycles first, untimed: the first row's early rounds ran up to half again
+    // slower than its later ones without it (the kernel's socket caches filling, the acceptor waking).
+    for (const double end = Seconds() + 0.5; Seconds() < end;) {
+        RawConnectCycle(targets.Next());
+        libraryCycle();
+    }
     ConnectRows(
         "connect+disconnect (cycle)", [&targets] { RawConnectCycle(targets.Next()); }, libraryCycle);
     // The same work by hand: probe, its three lines, connect; the text where run-bench puts standard
