@@ -502,7 +502,7 @@ int RecvFrom(SOCKET socket, char* buffer, int length, int flags, sockaddr* from,
 // QBL_SetTimeout changes the mode and then sets the time-out. The mode change waits for that setsockopt,
 // which refuses a descriptor that is no socket, so that a pipe or a file keeps its flags as Winsock's
 // ioctlsocket leaves a non-socket alone; each takes one system call.
-int IoctlSocket(SOCKET socket, long command, u_long* argument)
+[[gnu::hot, gnu::optimize("O2")]] int IoctlSocket(SOCKET socket, long command, u_long* argument)
 {
     if (command != FIONBIO) {
         errno = EINVAL;
@@ -513,7 +513,8 @@ int IoctlSocket(SOCKET socket, long command, u_long* argument)
 }
 
 // A receive time-out comes as 4 bytes of milliseconds, as Winsock takes it; 0 is no bound.
-int SetSockOpt(SOCKET socket, int level, int name, const char* value, int length)
+[[gnu::hot, gnu::optimize("O2")]] int SetSockOpt(
+    SOCKET socket, int level, int name, const char* value, int length)
 {
     if (level == SOL_SOCKET && (name == SO_RCVTIMEO || name == SO_SNDTIMEO) && length == sizeof(uint32_t)) {
         uint32_t milliseconds = 0;

@@ -5,10 +5,10 @@
 // Windows: sized like the rest of the DLL; QBL_RecvExpectSizeData calls the export's own entry, so that
 // a caller who patches that entry sees every receive (the compiler may neither inline QBL_Recv there
 // nor call a copy of its own).
-// Linux: the send and receive paths compiled for speed, where -Os would put taken branches on them, for
-// a few bytes; the library's own receives call a hidden alias of QBL_Recv, bound inside the library as
-// the C library binds its calls of its own functions: not through the PLT, so a preloaded QBL_Recv does
-// not see them.
+// Linux: the send, receive and time-out paths compiled for speed, where -Os would put taken branches
+// on them, for a few bytes; the library's own receives call a hidden alias of QBL_Recv, bound inside the
+// library as the C library binds its calls of its own functions: not through the PLT, so a preloaded
+// QBL_Recv does not see them.
 #ifdef _WIN32
 #define VANTORIL_TRANSFER_HOT
 #define VANTORIL_RECEIVE_ENTRY gnu::noipa

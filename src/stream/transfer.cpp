@@ -4,7 +4,7 @@
 #include "net/net.h"
 #include "stream/entry.h"
 
-extern "C" int WINAPI QBL_SetTimeout(int handle, unsigned int timeoutMs)
+extern "C" [[VANTORIL_TRANSFER_HOT]] int WINAPI QBL_SetTimeout(int handle, unsigned int timeoutMs)
 {
     u_long blocking = 0;
     // The mode change is not examined: only the time-out decides the result.
