@@ -275,10 +275,10 @@ struct ModeChange {
 
 thread_local ModeChange modeToSet;
 
-void SetModeAskedFor(int socket)
+void SetModeAskedFor(int socket, const ModeChange& asked)
 {
-    if (modeToSet.socket == socket) {
-        int nonBlocking = modeToSet.nonBlocking;
+    if (asked.socket == socket) {
+        int nonBlocking = asked.nonBlocking;
         ioctl(socket, FIONBIO, &nonBlocking);
     }
 }
@@ -522,11 +522,13 @@ int RecvFrom(SOCKET socket, char* buffer, int length, int flags, sockaddr* from,
         __builtin_memcpy(&milliseconds, value, sizeof milliseconds);
         const timeval limit{
             static_cast<time_t>(milliseconds / 1000), static_cast<suseconds_t>(milliseconds % 1000 * 1000)};
+        // Taken and cleared before the system call, so that the thread's record is looked up once.
+        const ModeChange asked = modeToSet;
+        modeToSet = {};
         const bool set = setsockopt(socket, level, name, &limit, sizeof limit) == 0;
         if (set) {
-            SetModeAskedFor(socket);
+            SetModeAskedFor(socket, asked);
         }
-        modeToSet = {};
         return set ? 0 : SOCKET_ERROR;
     }
     return setsockopt(socket, level, name, value, static_cast<socklen_t>(length)) == 0 ? 0 : SOCKET_ERROR;
