@@ -409,9 +409,23 @@ hostent* GetHostByName(const char* name)
     return &resolvedEntry;
 }
 
+// Written here: inet_ntop formats through sprintf, which costs the probe more than the rest of its line.
 char* InetNtoa(in_addr address)
 {
-    inet_ntop(AF_INET, &address, dottedText, sizeof dottedText);
+    unsigned char bytes[4];
+    __builtin_memcpy(bytes, &address, sizeof bytes);
+    char* out = dottedText;
+    for (int i = 0; i < 4; ++i) {
+        const unsigned value = bytes[i];
+        if (value >= 100) {
+            *out++ = static_cast<char>('0' + value / 100);
+        }
+        if (value >= 10) {
+            *out++ = static_cast<char>('0' + value / 10 % 10);
+        }
+        *out++ = static_cast<char>('0' + value % 10);
+        *out++ = i < 3 ? '.' : '\0';
+    }
     return dottedText;
 }
 
