@@ -6,9 +6,9 @@
 // a caller who patches that entry sees every receive (the compiler may neither inline QBL_Recv there
 // nor call a copy of its own).
 // Linux: the send, receive and time-out paths compiled for speed, where -Os would put taken branches
-// on them, for a few bytes; the library's own receives call a hidden alias of QBL_Recv, bound inside the
-// library as the C library binds its calls of its own functions: not through the PLT, so a preloaded
-// QBL_Recv does not see them.
+// on them, for a few bytes; the library's own receives run QBL_Recv's code in place, with its null test
+// and results, bound inside the library: not a call through the PLT, so a preloaded QBL_Recv does not
+// see them.
 #ifdef _WIN32
 #define VANTORIL_TRANSFER_HOT
 #define VANTORIL_RECEIVE_ENTRY gnu::noipa
@@ -17,6 +17,4 @@
 #define VANTORIL_TRANSFER_HOT gnu::hot, gnu::optimize("O2")
 #define VANTORIL_RECEIVE_ENTRY VANTORIL_TRANSFER_HOT
 #define VANTORIL_OWN_RECEIVE ReceiveOnce
-extern "C" [[gnu::visibility("hidden"), VANTORIL_RECEIVE_ENTRY]] int ReceiveOnce(
-    int handle, char* buffer, int* size);
 #endif

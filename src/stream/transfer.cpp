@@ -31,8 +31,10 @@ extern "C" [[VANTORIL_TRANSFER_HOT]] int WINAPI QBL_Send(int handle, const char*
     }
 }
 
-// Every receive of QBL_RecvExpectSizeData is one of these, with its null test and its result.
-extern "C" [[VANTORIL_RECEIVE_ENTRY]] int WINAPI QBL_Recv(int handle, char* buffer, int* size)
+namespace {
+
+// What QBL_Recv does, with its null test and its result; every receive of QBL_RecvExpectSizeData is one.
+[[gnu::always_inline, VANTORIL_TRANSFER_HOT]] inline int ReceiveOnce(int handle, char* buffer, int* size)
 {
     // A null size address cannot carry the room or the result; fail like a null buffer.
     if (buffer == nullptr || size == nullptr) {
@@ -42,10 +44,12 @@ extern "C" [[VANTORIL_RECEIVE_ENTRY]] int WINAPI QBL_Recv(int handle, char* buff
     return *size >= 0 ? 1 : 0;
 }
 
-#ifndef _WIN32
-extern "C" [[VANTORIL_RECEIVE_ENTRY]] int ReceiveOnce(int handle, char* buffer, int* size)
-    __attribute__((alias("QBL_Recv")));
-#endif
+} // namespace
+
+extern "C" [[VANTORIL_RECEIVE_ENTRY]] int WINAPI QBL_Recv(int handle, char* buffer, int* size)
+{
+    return ReceiveOnce(handle, buffer, size);
+}
 
 extern "C" [[VANTORIL_TRANSFER_HOT]] int WINAPI QBL_RecvExpectSizeData(int handle, char* buffer, int expected)
 {
