@@ -24,10 +24,11 @@ target_link_options(Vantoril PRIVATE -Wl,--version-script=${CMAKE_CURRENT_SOURCE
 # no unwind tables (nothing here unwinds: no exceptions, no cancellation points that need them), the
 # symbol table stripped by the linker itself, and text and read-only data in one segment instead of a
 # page each (RELRO and a non-executable stack stay). Calls of the C library go through its GOT slot
-# (bound at load anyway: no PLT stub, and no unwind data for one), the thread-local variables, all the
-# library's own, are found through one module slot instead of one slot each, and on x86-64 the start
-# files' weak references that nothing defines (profiling, transactional memory) stay out of the dynamic
-# table: each a few hundred bytes that would otherwise take the file over a page. The objects also
+# (bound at load anyway: no PLT stub), the thread-local variables, all the library's own, are found
+# through one module slot instead of one slot each, and on x86-64 (whose linker has the options) the
+# linker writes no unwind data for its stubs and keeps the start files' weak references that nothing
+# defines (profiling, transactional memory) out of the dynamic table: each a few hundred bytes that
+# would otherwise take the file over a page. The objects also
 # carry ordinary code (fat), for the test programs that link them without LTO.
 target_compile_options(vantoril_freestanding INTERFACE -Os)
 set(vantoril_so_code_options -fno-unwind-tables -fno-plt -ftls-model=local-dynamic)
@@ -36,9 +37,9 @@ foreach(part frame net stream probe connection)
     -fdata-sections ${vantoril_so_code_options})
 endforeach()
 target_link_options(Vantoril PRIVATE -Os -flto=auto ${vantoril_so_code_options} -Wl,--gc-sections -s
-  -Wl,-z,noseparate-code -Wl,-z,noexecstack -Wl,--no-ld-generated-unwind-info)
+  -Wl,-z,noseparate-code -Wl,-z,noexecstack)
 if(CMAKE_SYSTEM_PROCESSOR MATCHES "x86_64|AMD64")
-  target_link_options(Vantoril PRIVATE -Wl,-z,nodynamic-undefined-weak)
+  target_link_options(Vantoril PRIVATE -Wl,--no-ld-generated-unwind-info -Wl,-z,nodynamic-undefined-weak)
 endif()
 target_include_directories(Vantoril INTERFACE
   $<BUILD_INTERFACE:${PROJECT_SOURCE_DIR}/include> $<INSTALL_INTERFACE:include>)

@@ -1,5 +1,5 @@
 #!/usr/bin/python3
-"""Checks the shared object's image as the loader maps it: stripped and at most 16 KiB, text and
+"""Checks the shared object's image as the loader maps it: stripped and at most 16 KiB (x86-64), text and
 read-only data in one segment (the smallest layout) with no segment both writable and executable, RELRO
 with every binding made at load, no text relocations, no dynamic relocation that names one of the
 library's own functions (its calls of its exports are bound inside it, not through the PLT or GOT), and
@@ -54,7 +54,9 @@ def main():
     own = [line.split()[-3] for line in readelf("-r", path).splitlines() if re.search(r"\bQBL_\w+ \+", line)]
     if own:
         failures.append("dynamic relocations name the library's own functions: %s" % own)
-    if os.path.getsize(path) > SIZE_AT_MOST:
+    # The ceiling counts 4 KiB pages: arm64's linker aligns its segments to 64 KiB.
+    x86_64 = "X86-64" in readelf("-h", path)
+    if x86_64 and os.path.getsize(path) > SIZE_AT_MOST:
         failures.append("%d bytes, over the ceiling of %d" % (os.path.getsize(path), SIZE_AT_MOST))
     sections = readelf("-S", path)
     if re.search(r"\.symtab\b", sections):
