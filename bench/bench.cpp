@@ -436,7 +436,7 @@ Comparison CompareHolding(int port, bool control)
         }
         savings.push_back(100.0 * (1.0 - heldTime / unheldTime));
     }
-    return {0, 0, Median(savings), Quantile(savings, 0.25), Quantile(savings, 0.75), 0};
+    return {0, 0, Median(savings), Quantile(savings, 0.25), Quantile(savings, 0.75), 0, 0, 0};
 }
 
 void PrintHoldingSaving(int port)

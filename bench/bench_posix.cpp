@@ -5,6 +5,7 @@
 // raw-against-raw control. The per-call rows also show a one-level wrapper of the bench's own against
 // raw. The table goes to stderr, because every QBL_Connect lets the probe print its lines on stdout.
 #include "Vantoril.h"
+#include "handwritten.h"
 #include "measure.h"
 #include "wrapper.h"
 
@@ -12,6 +13,7 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <poll.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -74,7 +76,7 @@ bool RawRecvAll(int s, char* buffer, int length)
 
 // ---- loopback endpoints ----
 
-int Listen(int* port)
+int Listen(int* port, int backlog = 64)
 {
     const int listener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     Check(listener >= 0, "socket");
@@ -83,7 +85,7 @@ int Listen(int* port)
     address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     socklen_t length = sizeof address;
     Check(bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0, "bind");
-    Check(listen(listener, 64) == 0, "listen");
+    Check(listen(listener, backlog) == 0, "listen");
     getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length);
     *port = ntohs(address.sin_port);
     return listener;
@@ -189,36 +191,127 @@ void BenchCalls()
 
 // ---- connect and disconnect: the difference is the probe ----
 
+// Listening ports that the connect rows take in turn, the raw side and the library's alike. Each cycle
+// leaves a socket in TIME_WAIT with the side that closes first (here the connecting one, raw or library):
+// towards one port they pile up until every free local port has to be searched for, and the raw rate
+// falls through the run; spread over this many ports, each local port serves many destinations and the
+// search stays short.
+constexpr int kConnectPorts = 64;
+constexpr int kConnectBacklog = 256;
+
+class ConnectTargets {
+public:
+    ConnectTargets()
+    {
+        for (int i = 0; i < kConnectPorts; ++i) {
+            listeners_[i] = Listen(&ports_[i], kConnectBacklog);
+        }
+        acceptor_ = std::thread([this] { AcceptAndClose(); });
+    }
+    ~ConnectTargets()
+    {
+        stop_ = true;
+        acceptor_.join();
+        for (const int listener : listeners_) {
+            close(listener);
+        }
+    }
+    ConnectTargets(const ConnectTargets&) = delete;
+    ConnectTargets& operator=(const ConnectTargets&) = delete;
+
+    // The port for the next cycle, of either side: the bench's main thread makes them one at a time.
+    int Next() { return ports_[next_++ % kConnectPorts]; }
+
+private:
+    void AcceptAndClose()
+    {
+        std::vector<pollfd> waits;
+        for (const int listener : listeners_) {
+            waits.push_back(pollfd{listener, POLLIN, 0});
+        }
+        while (!stop_) {
+            if (poll(waits.data(), waits.size(), 100) <= 0) {
+                continue;
+            }
+            for (const pollfd& wait : waits) {
+                if (wait.revents & POLLIN) {
+                    const int s = accept4(wait.fd, nullptr, nullptr, SOCK_CLOEXEC);
+                    if (s >= 0) {
+                        close(s);
+                    }
+                }
+            }
+        }
+    }
+
+    int listeners_[kConnectPorts] = {};
+    int ports_[kConnectPorts] = {};
+    unsigned next_ = 0;
+    std::atomic<bool> stop_{false};
+    std::thread acceptor_;
+};
+
+void RawConnectCycle(int port)
+{
+    const int s = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    Check(s >= 0, "socket");
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(static_cast<unsigned short>(port));
+    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    const bool connected = connect(s, reinterpret_cast<sockaddr*>(&to), sizeof to) == 0;
+    close(s);
+    Check(connected, "connect");
+}
+
+void HandWrittenCycle(int port, bool print)
+{
+    const int s = HandProbeAndConnect("127.0.0.1", port, print ? 1 : 0);
+    Check(s >= 0, "hand-written probe and connect");
+    close(s);
+}
+
+// A connect row and its control, each followed by its raw side's rate over the first and the last
+// quarter of its rounds: level when nothing the cycles leave behind slows them down.
+void ConnectRows(const std::string& row, const std::function<void()>& raw,
+    const std::function<void()>& library, int rounds = kConnectRounds)
+{
+    std::vector<Comparison> measured;
+    MeasureWithControl(row, "cycles/s", 1, raw, library,
+        [&measured, rounds](const std::function<void()>& rawSide, const std::function<void()>& other) {
+            const Shape shape{rounds, PairsForRound(rawSide, other), 1, 1};
+            measured.push_back(Interleave(shape, rawSide, other));
+            return measured.back();
+        });
+    for (const Comparison& c : measured) {
+        std::fprintf(stderr, "    raw side, first and last quarter: %.0f and %.0f cycles/s (%+.1f %%)\n",
+            c.rawFirst, c.rawLast, (c.rawLast / c.rawFirst - 1) * 100);
+    }
+}
+
 void BenchConnect()
 {
-    int port;
-    const int listener = Listen(&port);
-    std::atomic<bool> stop{false};
-    std::thread acceptor([&] {
-        while (!stop) {
-            const int s = accept(listener, nullptr, nullptr);
-            if (s < 0) {
-                return;
-            }
-            close(s);
-        }
-    });
-    auto rawCycle = [port] {
-        const int s = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        Check(s >= 0, "socket");
-        sockaddr_in to{};
-        to.sin_family = AF_INET;
-        to.sin_port = htons(static_cast<unsigned short>(port));
-        to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        const bool connected = connect(s, reinterpret_cast<sockaddr*>(&to), sizeof to) == 0;
-        close(s);
-        Check(connected, "connect");
-    };
-    PrintConnectRows("connect+disconnect (cycle)", rawCycle, [port] { LibraryConnectCycle(port); });
-    stop = true;
-    shutdown(listener, SHUT_RDWR);
-    acceptor.join();
-    close(listener);
+    ConnectTargets targets;
+    const auto libraryCycle = [&targets] { LibraryConnectCycle(targets.Next()); };
+    // Half a second of both cycles first, untimed: the first row's early rounds ran up to half again
+    // slower than its later ones without it (the kernel's socket caches filling, the acceptor waking).
+    for (const double end = Seconds() + 0.5; Seconds() < end;) {
+        RawConnectCycle(targets.Next());
+        libraryCycle();
+    }
+    ConnectRows(
+        "connect+disconnect (cycle)", [&targets] { RawConnectCycle(targets.Next()); }, libraryCycle);
+    // The same work by hand: probe, its three lines, connect; the text where run-bench puts standard
+    // output (a file), then discarded (QBL_SetOutput(-1) against no writes). Twice the rounds: the goal
+    // is a few per cent, about the width of a round's noise on a busy machine.
+    ConnectRows(
+        "vs hand-written probe (cycle)", [&targets] { HandWrittenCycle(targets.Next(), true); }, libraryCycle,
+        2 * kConnectRounds);
+    Check(QBL_SetOutput(-1) == 1, "QBL_SetOutput");
+    ConnectRows(
+        "  text discarded", [&targets] { HandWrittenCycle(targets.Next(), false); }, libraryCycle,
+        2 * kConnectRounds);
+    Check(QBL_SetOutput(1) == 1, "QBL_SetOutput");
 }
 
 } // namespace

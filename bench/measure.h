@@ -72,6 +72,8 @@ struct Comparison {
     double ratioLow; // first and third quartile of the rounds' ratios: the noise of the row
     double ratioHigh;
     double difference; // median over the rounds of the library's extra time per call, in nanoseconds
+    double rawFirst;   // median raw rate over the first and the last quarter of the rounds: whether the
+    double rawLast;    // machine, or what the steps leave behind, moved the raw side during the row
 };
 
 // The shape of a row: how many rounds, how many pairs of steps in each, and what one step holds.
@@ -108,8 +110,11 @@ inline Comparison Interleave(
         ratios.push_back(rawTime / libraryTime);
         differences.push_back((libraryTime - rawTime) * 1e9 / (shape.pairs * shape.callsPerStep));
     }
+    const size_t quarter = std::max<size_t>(1, rawRates.size() / 4);
+    const std::vector<double> first(rawRates.begin(), rawRates.begin() + quarter);
+    const std::vector<double> last(rawRates.end() - quarter, rawRates.end());
     return {Median(rawRates), Median(libraryRates), Median(ratios), Quantile(ratios, 0.25),
-        Quantile(ratios, 0.75), Median(differences)};
+        Quantile(ratios, 0.75), Median(differences), Median(first), Median(last)};
 }
 
 // How many pairs make a round of about kRoundSeconds, from pairs timed for a tenth of that (which also

@@ -28,7 +28,8 @@ void Release(Handle handle);
 // True for a console or terminal, where each message is written out at once.
 bool IsCharacterDevice(Handle handle);
 
-// Writes the bytes, retrying short writes; a failed or stalled write drops the rest. The thread's
+// Writes the bytes, retrying short writes; a failed or stalled write drops the rest (on POSIX a full
+// descriptor, also a non-blocking one, is waited for, and no write raises SIGPIPE). The thread's
 // last-error code is as it was before: Winsock reports its errors in the same place.
 void WriteAll(Handle handle, const char* data, unsigned length);
 

@@ -1,7 +1,9 @@
 #include "frame/device.h"
 
 #include <errno.h>
+#include <poll.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -47,28 +49,100 @@ private:
     bool pendingBefore_ = false;
 };
 
+// How a message goes out, by what the descriptor is. Only pipes (and FIFOs) and sockets raise SIGPIPE:
+// anything else is written plainly, a socket is sent to with MSG_NOSIGNAL, and only a pipe needs the
+// signal held around its write.
+enum class Route : unsigned char { Plain, Socket, PipeSignalHeld };
+
+// The route last found for the descriptor written to. A plain route is confirmed at every message,
+// since the application may put a pipe at that number at any time; a socket route needs no test (a
+// send to what is no longer a socket fails with ENOTSOCK, writing nothing); a pipe route, safe for any
+// descriptor, is tested again now and then, so that one that is no longer a pipe gets its cheaper
+// route. Only the output stream writes, one message at a time under its lock.
+constexpr unsigned kPipeWritesBetweenTests = 64;
+
+struct RouteRecord {
+    Handle handle = kNone;
+    Route route = Route::Plain;
+    unsigned writesSinceTest = 0;
+};
+
+constinit RouteRecord record;
+
+// lseek is the cheapest test there is: pipes, FIFOs and sockets cannot seek and say so with ESPIPE; a
+// file or a device that cannot seek for another reason raises no SIGPIPE either. A descriptor that
+// cannot seek is taken for a socket first, and the send tells if it is not.
+Route RouteFor(Handle handle)
+{
+    if (record.handle == handle) {
+        if (record.route == Route::Socket) {
+            return Route::Socket;
+        }
+        if (record.route == Route::PipeSignalHeld && ++record.writesSinceTest < kPipeWritesBetweenTests) {
+            return Route::PipeSignalHeld;
+        }
+    }
+    const bool seekable = lseek(handle, 0, SEEK_CUR) >= 0 || errno != ESPIPE;
+    record = RouteRecord{handle, seekable ? Route::Plain : Route::Socket, 0};
+    return record.route;
+}
+
+// Until the descriptor takes more: a non-blocking descriptor that is full is waited for as a blocking
+// one would be. False when it can no longer be written at all.
+bool WaitWritable(Handle handle)
+{
+    pollfd wait{handle, POLLOUT, 0};
+    int ready;
+    do {
+        ready = poll(&wait, 1, -1);
+    } while (ready < 0 && errno == EINTR);
+    return ready > 0 && (wait.revents & POLLNVAL) == 0;
+}
+
+// Resumed after a signal, continued after a short write, waiting while the descriptor is full. False
+// when a write failed, errno saying why; what went out stays out.
+[[gnu::noinline]] bool PutAll(Handle handle, Route route, const char*& data, unsigned& length)
+{
+    while (length > 0) {
+        const ssize_t written =
+            route == Route::Socket ? send(handle, data, length, MSG_NOSIGNAL) : write(handle, data, length);
+        if (written > 0) {
+            data += written;
+            length -= static_cast<unsigned>(written);
+        } else if (written == 0 || (errno != EINTR && !(errno == EAGAIN && WaitWritable(handle)))) {
+            return false;
+        }
+    }
+    return true;
+}
+
+void PutHoldingPipeSignal(Handle handle, const char* data, unsigned length)
+{
+    PipeSignalHeld pipeSignal;
+    if (!PutAll(handle, Route::PipeSignalHeld, data, length) && errno == EPIPE) {
+        pipeSignal.TakeBackOwnSignal();
+    }
+}
+
 } // namespace
 
 bool IsUsable(Handle handle) { return handle >= 0; }
 
-// Resumed after a signal and continued after a short write; a full pipe blocks as it would for printf.
+// A failed write drops the rest of the message; a full descriptor blocks as it would for printf.
 void WriteAll(Handle handle, const char* data, unsigned length)
 {
+    if (!IsUsable(handle)) {
+        return;
+    }
     const int callersError = errno;
-    PipeSignalHeld pipeSignal;
-    while (length > 0) {
-        const ssize_t written = write(handle, data, length);
-        if (written < 0 && errno == EINTR) {
-            continue;
-        }
-        if (written < 0 && errno == EPIPE) {
-            pipeSignal.TakeBackOwnSignal();
-        }
-        if (written <= 0) {
-            break;
-        }
-        data += written;
-        length -= static_cast<unsigned>(written);
+    Route route = RouteFor(handle);
+    if (route == Route::Socket && !PutAll(handle, route, data, length) && errno == ENOTSOCK) {
+        record.route = route = Route::PipeSignalHeld;
+    }
+    if (route == Route::PipeSignalHeld) {
+        PutHoldingPipeSignal(handle, data, length);
+    } else if (route == Route::Plain) {
+        PutAll(handle, route, data, length);
     }
     errno = callersError;
 }

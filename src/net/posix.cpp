@@ -63,10 +63,10 @@ struct ModeChange {
 
 thread_local ModeChange modeToSet;
 
-void SetModeAskedFor(int socket)
+void SetModeAskedFor(int socket, const ModeChange& asked)
 {
-    if (modeToSet.socket == socket) {
-        int nonBlocking = modeToSet.nonBlocking;
+    if (asked.socket == socket) {
+        int nonBlocking = asked.nonBlocking;
         ioctl(socket, FIONBIO, &nonBlocking);
     }
 }
@@ -109,6 +109,18 @@ void SetModeAskedFor(int socket)
         received = ReceiveAfterInterruption(socket, &peeked, 1, flags | MSG_PEEK);
     }
     return received < 0 ? SOCKET_ERROR : 0;
+}
+
+// The socket whose connect has just failed on this thread, unless connect said that the descriptor is
+// no socket: its close needs no test.
+thread_local int unconnectedSocket = -1;
+
+int FailedConnect(int socket)
+{
+    if (errno != ENOTSOCK && errno != EBADF) {
+        unconnectedSocket = socket;
+    }
+    return SOCKET_ERROR;
 }
 
 thread_local in_addr resolvedAddress;
@@ -158,12 +170,17 @@ SOCKET OpenSocket(int family, int type, int protocol)
 }
 
 // Only a socket is closed, as closesocket does: a descriptor that is closed already or that is no socket
-// fails with ENOTSOCK and stays as it is (the probe's own socket is known to be one). The descriptor is
-// gone even when close reports EINTR, so that is not retried.
+// fails with ENOTSOCK and stays as it is (the probe's own socket is known to be one, and so is the one
+// whose connect has just failed, which the connection step closes next). The descriptor is gone even
+// when close reports EINTR, so that is not retried.
 int CloseSocket(SOCKET socket)
 {
     if (posix::IsProbeSocket(socket)) {
         return posix::CloseProbeSocket(socket);
+    }
+    if (socket == unconnectedSocket) {
+        unconnectedSocket = -1;
+        return close(socket) == 0 || errno == EINTR ? 0 : SOCKET_ERROR;
     }
     int type = 0;
     socklen_t length = sizeof type;
@@ -194,9 +211,23 @@ hostent* GetHostByName(const char* name)
     return &resolvedEntry;
 }
 
+// Written here: inet_ntop formats through sprintf, which costs the probe more than the rest of its line.
 char* InetNtoa(in_addr address)
 {
-    inet_ntop(AF_INET, &address, dottedText, sizeof dottedText);
+    unsigned char bytes[4];
+    __builtin_memcpy(bytes, &address, sizeof bytes);
+    char* out = dottedText;
+    for (int i = 0; i < 4; ++i) {
+        const unsigned value = bytes[i];
+        if (value >= 100) {
+            *out++ = static_cast<char>('0' + value / 100);
+        }
+        if (value >= 10) {
+            *out++ = static_cast<char>('0' + value / 10 % 10);
+        }
+        *out++ = static_cast<char>('0' + value % 10);
+        *out++ = i < 3 ? '.' : '\0';
+    }
     return dottedText;
 }
 
@@ -210,7 +241,7 @@ int Connect(SOCKET socket, const sockaddr* address, int length)
         return 0;
     }
     if (errno != EINTR) {
-        return SOCKET_ERROR;
+        return FailedConnect(socket);
     }
     pollfd wait{socket, POLLOUT, 0};
     int ready;
@@ -220,11 +251,11 @@ int Connect(SOCKET socket, const sockaddr* address, int length)
     int error = 0;
     socklen_t errorLength = sizeof error;
     if (ready < 0 || getsockopt(socket, SOL_SOCKET, SO_ERROR, &error, &errorLength) != 0) {
-        return SOCKET_ERROR;
+        return FailedConnect(socket);
     }
     if (error != 0) {
         errno = error;
-        return SOCKET_ERROR;
+        return FailedConnect(socket);
     }
     return 0;
 }
@@ -250,7 +281,7 @@ int WaitReadable(SOCKET socket, DWORD limitMs)
 // QBL_SetTimeout changes the mode and then sets the time-out. The mode change waits for that setsockopt,
 // which refuses a descriptor that is no socket, so that a pipe or a file keeps its flags as Winsock's
 // ioctlsocket leaves a non-socket alone; each takes one system call.
-int IoctlSocket(SOCKET socket, long command, u_long* argument)
+[[gnu::hot, gnu::optimize("O2")]] int IoctlSocket(SOCKET socket, long command, u_long* argument)
 {
     if (command != FIONBIO) {
         errno = EINVAL;
@@ -261,7 +292,8 @@ int IoctlSocket(SOCKET socket, long command, u_long* argument)
 }
 
 // A receive time-out comes as 4 bytes of milliseconds, as Winsock takes it; 0 is no bound.
-int SetSockOpt(SOCKET socket, int level, int name, const char* value, int length)
+[[gnu::hot, gnu::optimize("O2")]] int SetSockOpt(
+    SOCKET socket, int level, int name, const char* value, int length)
 {
     if (level == SOL_SOCKET && (name == SO_RCVTIMEO || name == SO_SNDTIMEO) && length == sizeof(uint32_t)) {
         uint32_t milliseconds = 0;
@@ -269,18 +301,21 @@ int SetSockOpt(SOCKET socket, int level, int name, const char* value, int length
         __builtin_memcpy(&milliseconds, value, sizeof milliseconds);
         const timeval limit{
             static_cast<time_t>(milliseconds / 1000), static_cast<suseconds_t>(milliseconds % 1000 * 1000)};
+        // Taken and cleared before the system call, so that the thread's record is looked up once.
+        const ModeChange asked = modeToSet;
+        modeToSet = {};
         const bool set = setsockopt(socket, level, name, &limit, sizeof limit) == 0;
         if (set) {
-            SetModeAskedFor(socket);
+            SetModeAskedFor(socket, asked);
         }
-        modeToSet = {};
         return set ? 0 : SOCKET_ERROR;
     }
     return setsockopt(socket, level, name, value, static_cast<socklen_t>(length)) == 0 ? 0 : SOCKET_ERROR;
 }
 
-// MSG_NOSIGNAL: a reset peer fails the send instead of ending the process with SIGPIPE.
-int Send(SOCKET socket, const char* data, int length, int flags)
+// MSG_NOSIGNAL: a reset peer fails the send instead of ending the process with SIGPIPE. Laid out for
+// speed, as the transfer exports that call it are.
+[[gnu::hot, gnu::optimize("O2")]] int Send(SOCKET socket, const char* data, int length, int flags)
 {
     if (length < 0) {
         errno = EINVAL;
@@ -294,7 +329,7 @@ int Send(SOCKET socket, const char* data, int length, int flags)
 }
 
 // An elapsed time-out (EAGAIN) gives -1 as on Winsock.
-int Recv(SOCKET socket, char* buffer, int length, int flags)
+[[gnu::hot, gnu::optimize("O2")]] int Recv(SOCKET socket, char* buffer, int length, int flags)
 {
     if (length < 0) {
         errno = EINVAL;

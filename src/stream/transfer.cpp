@@ -2,8 +2,9 @@
 // socket's error code as the failing call set it.
 #include "Vantoril.h"
 #include "net/net.h"
+#include "stream/entry.h"
 
-extern "C" int WINAPI QBL_SetTimeout(int handle, unsigned int timeoutMs)
+extern "C" [[VANTORIL_TRANSFER_HOT]] int WINAPI QBL_SetTimeout(int handle, unsigned int timeoutMs)
 {
     u_long blocking = 0;
     // The mode change is not examined: only the time-out decides the result.
@@ -13,7 +14,7 @@ extern "C" int WINAPI QBL_SetTimeout(int handle, unsigned int timeoutMs)
     return result != SOCKET_ERROR ? 1 : 0;
 }
 
-extern "C" int WINAPI QBL_Send(int handle, const char* data, int length)
+extern "C" [[VANTORIL_TRANSFER_HOT]] int WINAPI QBL_Send(int handle, const char* data, int length)
 {
     const char* position = data;
     int remaining = length;
@@ -30,9 +31,10 @@ extern "C" int WINAPI QBL_Send(int handle, const char* data, int length)
     }
 }
 
-// QBL_RecvExpectSizeData receives through this very entry, so that a caller who hooks the export sees
-// every receive: the compiler may neither inline it there nor call a copy of its own.
-extern "C" __attribute__((noipa)) int WINAPI QBL_Recv(int handle, char* buffer, int* size)
+namespace {
+
+// What QBL_Recv does, with its null test and its result; every receive of QBL_RecvExpectSizeData is one.
+[[gnu::always_inline, VANTORIL_TRANSFER_HOT]] inline int ReceiveOnce(int handle, char* buffer, int* size)
 {
     // A null size address cannot carry the room or the result; fail like a null buffer.
     if (buffer == nullptr || size == nullptr) {
@@ -42,13 +44,20 @@ extern "C" __attribute__((noipa)) int WINAPI QBL_Recv(int handle, char* buffer, 
     return *size >= 0 ? 1 : 0;
 }
 
-extern "C" int WINAPI QBL_RecvExpectSizeData(int handle, char* buffer, int expected)
+} // namespace
+
+extern "C" [[VANTORIL_RECEIVE_ENTRY]] int WINAPI QBL_Recv(int handle, char* buffer, int* size)
+{
+    return ReceiveOnce(handle, buffer, size);
+}
+
+extern "C" [[VANTORIL_TRANSFER_HOT]] int WINAPI QBL_RecvExpectSizeData(int handle, char* buffer, int expected)
 {
     char* position = buffer;
     int remaining = expected;
     for (;;) {
         int received = remaining;
-        if (QBL_Recv(handle, position, &received) == 0) {
+        if (VANTORIL_OWN_RECEIVE(handle, position, &received) == 0) {
             return 0;
         }
         if (received >= remaining) {

@@ -1,13 +1,19 @@
 #!/usr/bin/python3
-"""Checks the shared object's image as the loader maps it: stripped, text and read-only data in one
-segment (the smallest layout) with no segment both writable and executable, RELRO with every binding
-made at load, no text relocations, and a stack that is not executable.
+"""Checks the shared object's image as the loader maps it: stripped and at most 16 KiB (x86-64), text and
+read-only data in one segment (the smallest layout) with no segment both writable and executable, RELRO
+with every binding made at load, no text relocations, no dynamic relocation that names one of the
+library's own functions (its calls of its exports are bound inside it, not through the PLT or GOT), and
+a stack that is not executable.
 
     check_elf.py libVantoril.so
 """
+import os
 import re
 import subprocess
 import sys
+
+# Four pages: a change that takes the file over pays for it elsewhere, or raises the ceiling on purpose.
+SIZE_AT_MOST = 16384
 
 
 def readelf(*args):
@@ -45,6 +51,13 @@ def main():
         failures.append("bindings are not made at load (no BIND_NOW)")
     if "TEXTREL" in dynamic:
         failures.append("text relocations")
+    own = [line.split()[-3] for line in readelf("-r", path).splitlines() if re.search(r"\bQBL_\w+ \+", line)]
+    if own:
+        failures.append("dynamic relocations name the library's own functions: %s" % own)
+    # The ceiling counts 4 KiB pages: arm64's linker aligns its segments to 64 KiB.
+    x86_64 = "X86-64" in readelf("-h", path)
+    if x86_64 and os.path.getsize(path) > SIZE_AT_MOST:
+        failures.append("%d bytes, over the ceiling of %d" % (os.path.getsize(path), SIZE_AT_MOST))
     sections = readelf("-S", path)
     if re.search(r"\.symtab\b", sections):
         failures.append("not stripped: a .symtab is there")

@@ -57,7 +57,7 @@ TARGETS = {
     "x64": Target(IMAGE_FILE_MACHINE_AMD64, pefile.OPTIONAL_HEADER_MAGIC_PE_PLUS,
                   IMAGE_FILE_LARGE_ADDRESS_AWARE, 0x180000000, IMAGE_REL_BASED_DIR64, 0x0160, (5, 2),
                   list(enumerate(PLAIN, 1)),
-                  [(ordinal + 6, name, ordinal) for ordinal, name in enumerate(DECORATED, 1)], 9216),
+                  [(ordinal + 6, name, ordinal) for ordinal, name in enumerate(DECORATED, 1)], 8704),
 }
 
 # Exactly what the library's code calls; anything else in the import table is a stray.

@@ -1,7 +1,8 @@
 #!/usr/bin/python3
 """Checks the shared object as the dynamic linker sees it: exactly the seven functions (the six and
-QBL_SetOutput) defined and exported, the soname libVantoril.so.1, no libraries needed beyond the C library and its loader, and no
-C library symbol newer than glibc 2.17 (the wheels' manylinux tag, and the oldest systems that load it).
+QBL_SetOutput) defined and exported, the soname libVantoril.so.1, no libraries needed beyond the C
+library and its loader, and no C library symbol newer than glibc 2.17 (the wheels' manylinux tag, and
+the oldest systems that load it).
 
     check_exports.py libVantoril.so
 """

@@ -155,6 +155,16 @@ TEST(PosixNet, ResolutionAndAddressTextPerThread)
     }
 }
 
+// The dotted text as inet_ntop writes it, for every width of each part.
+TEST(PosixNet, AddressTextAsInetNtop)
+{
+    for (const char* dotted : {"0.0.0.0", "127.0.0.1", "9.10.99.100", "255.255.255.255", "1.200.30.4"}) {
+        in_addr address{};
+        ASSERT_EQ(inet_pton(AF_INET, dotted, &address), 1);
+        EXPECT_STREQ(net::InetNtoa(address), dotted);
+    }
+}
+
 // The probe waits on its socket with poll, which takes a descriptor of any number: a probe socket above
 // FD_SETSIZE opens and its wait works (refused only where there is no privilege for ICMP sockets).
 TEST(PosixNet, ProbeSocketAboveFdSetSizeOpensAndWaits)

@@ -1,6 +1,7 @@
 // Where the shared object's text goes, as QBL_SetOutput chooses it, with real probes of 127.0.0.1: a
-// pipe, nowhere, standard output again, a descriptor that is not open (refused, nothing changed), and
-// the choice changed while other threads probe (every message whole, and all of it in one place).
+// pipe, nowhere, standard output again, a descriptor that is not open (refused, nothing changed), the
+// choice changed while other threads probe (every message whole, and all of it in one place), and a
+// non-blocking standard output that fills.
 #include "Vantoril.h"
 #include "dll_test.h"
 
@@ -223,6 +224,46 @@ TEST_F(OutputChoice, ChangedWhileOtherThreadsProbe)
     EXPECT_FALSE(secondText.empty());
     EXPECT_TRUE(IsWholeMessages(firstText)) << firstText;
     EXPECT_TRUE(IsWholeMessages(secondText)) << secondText;
+}
+
+// An event loop makes its standard output non-blocking; the pipe is small and read slowly, so that it
+// fills again and again: every probe's lines arrive, whole and in order.
+TEST_F(OutputChoice, NonBlockingStandardOutputThatFills)
+{
+    constexpr int kConnects = 150;
+    StandardOutputCaught standard;
+    ASSERT_GT(fcntl(1, F_SETPIPE_SZ, 4096), 0);
+    fcntl(1, F_SETFL, fcntl(1, F_GETFL) | O_NONBLOCK);
+    std::atomic<bool> done{false};
+    std::string arrived;
+    std::thread reader([&] {
+        while (!done) {
+            arrived += standard.Drain(10);
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        }
+    });
+    int connected = 0;
+    for (int i = 0; i < kConnects; ++i) {
+        connected += ConnectAndDisconnect() ? 1 : 0;
+    }
+    done = true;
+    reader.join();
+    arrived += standard.Drain();
+    fcntl(1, F_SETFL, fcntl(1, F_GETFL) & ~O_NONBLOCK);
+
+    EXPECT_EQ(connected, kConnects);
+    int probes = 0;
+    const std::regex probe("\nPinging 127\\.0\\.0\\.1 with 32 bytes of data:\n"
+                           "\nReply from 127\\.0\\.0\\.1: bytes=32 time=\\d+ms TTL=64\n"
+                           "|socket\\(\\) error:13\n");
+    for (auto at = arrived.cbegin(); at != arrived.cend(); ++probes) {
+        std::smatch found;
+        ASSERT_TRUE(
+            std::regex_search(at, arrived.cend(), found, probe, std::regex_constants::match_continuous))
+            << "probe " << probes << " at byte " << (at - arrived.cbegin());
+        at += found.length(0);
+    }
+    EXPECT_EQ(probes, kConnects);
 }
 
 } // namespace

@@ -1,6 +1,7 @@
 // The output stream on POSIX: a line feed stays one byte, each message one write at once whatever the
-// descriptor, writes that fail and change nothing, no SIGPIPE from a reader that has gone, and writes
-// resumed after a signal and continued after a short write.
+// descriptor, writes that fail and change nothing, no SIGPIPE from a reader that has gone (also when
+// the descriptor changes kind), writes resumed after a signal and continued after a short write, a full
+// non-blocking pipe waited for, and long messages from several threads each in one piece.
 #include "frame/output.h"
 #include "whole_file.h"
 
@@ -238,6 +239,62 @@ TEST(OutputToBrokenPipe, ApplicationsHandlerAndPendingSignalAreUntouched)
     sigaction(SIGPIPE, &previous, nullptr);
 }
 
+// The stream learns what its descriptor is and writes a file without holding SIGPIPE; the application
+// may put a pipe whose reader has gone at that number at any time, also after a socket's: still no
+// SIGPIPE.
+int BrokenStreamSocket()
+{
+    int ends[2];
+    if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends) != 0) {
+        return -1;
+    }
+    close(ends[0]);
+    return ends[1];
+}
+
+int LivePipeWriter()
+{
+    int ends[2];
+    if (pipe2(ends, O_CLOEXEC) != 0) {
+        return -1;
+    }
+    return ends[1]; // its reader stays open (and leaks) until the test's child exits
+}
+
+struct DescriptorSwap {
+    const char* name;
+    int (*first)();
+};
+
+std::ostream& operator<<(std::ostream& out, const DescriptorSwap& swap) { return out << swap.name; }
+
+class OutputToBrokenDescriptor : public ::testing::TestWithParam<DescriptorSwap> { };
+
+TEST_P(OutputToBrokenDescriptor, NoSignalAfterTheDescriptorChanged)
+{
+    EXPECT_EXIT(
+        {
+            signal(SIGPIPE, SIG_DFL);
+            const int descriptor = GetParam().first();
+            frame::BindOutput(descriptor);
+            for (int i = 0; i < 100; ++i) {
+                frame::Print("\nReply from %s: bytes=%d time=%ldms TTL=%d", "127.0.0.1", 32, 0L, 64);
+            }
+            dup2(BrokenPipe(), descriptor);
+            for (int i = 0; i < 100; ++i) {
+                frame::Print("lost %d\n", i);
+            }
+            _exit(IsPipeSignalPending() ? 3 : 0);
+        },
+        ::testing::ExitedWithCode(0), "");
+}
+
+INSTANTIATE_TEST_SUITE_P(Descriptors, OutputToBrokenDescriptor,
+    ::testing::Values(DescriptorSwap{"File", [] { return open("/dev/null", O_WRONLY | O_CLOEXEC); }},
+        DescriptorSwap{"BrokenSocket", BrokenStreamSocket}, DescriptorSwap{"LivePipe", LivePipeWriter},
+        DescriptorSwap{"BrokenPipe", BrokenPipe}),
+    [](const auto& info) { return std::string(info.param.name); });
+
 // A printer blocked in its write to a full pipe is hit by a signal whose handler does not ask for
 // restarts: with nothing written yet the write fails with EINTR and is resumed; with part of the message
 // in the pipe it returns short and the rest follows. Either way the reader gets the whole message once.
@@ -254,6 +311,17 @@ struct InterruptedWrite {
 std::ostream& operator<<(std::ostream& out, const InterruptedWrite& write) { return out << write.name; }
 
 class OutputInterrupted : public ::testing::TestWithParam<InterruptedWrite> { };
+
+// A message whose every 64-byte stretch differs from the others: `first`, then a running count.
+std::string Patterned(size_t size, char first)
+{
+    std::string text(1, first);
+    for (unsigned i = 0; text.size() < size; ++i) {
+        text += std::to_string(i) + ",";
+    }
+    text.resize(size);
+    return text;
+}
 
 void FillPipe(int writer, std::string& filled)
 {
@@ -278,7 +346,8 @@ TEST_P(OutputInterrupted, WriteIsResumedAndContinued)
     if (GetParam().pipeFullBefore) {
         FillPipe(ends[1], expected);
     }
-    const std::string message(GetParam().messageSize, 'm');
+    // Patterned, so that a write continued from the message's start instead of where it stopped shows.
+    const std::string message = Patterned(GetParam().messageSize, 'm');
     expected += message;
     frame::BindOutput(ends[1]);
     interruptions = 0;
@@ -311,5 +380,112 @@ INSTANTIATE_TEST_SUITE_P(Signal, OutputInterrupted,
     ::testing::Values(InterruptedWrite{"NothingWrittenYet", true, 100},
         InterruptedWrite{"PartWritten", false, 2 * kBufferSize}),
     [](const auto& info) { return std::string(info.param.name); });
+
+} // namespace
+
+namespace {
+
+// A pipe of one page, read slowly by a thread of the test's own: writers find it full again and again.
+class SlowPipe {
+public:
+    explicit SlowPipe(bool nonBlockingWriter)
+    {
+        int ends[2] = {-1, -1};
+        EXPECT_EQ(pipe2(ends, O_CLOEXEC), 0);
+        reader_ = ends[0];
+        writer_ = ends[1];
+        EXPECT_GT(fcntl(writer_, F_SETPIPE_SZ, 4096), 0);
+        if (nonBlockingWriter) {
+            fcntl(writer_, F_SETFL, fcntl(writer_, F_GETFL) | O_NONBLOCK);
+        }
+        thread_ = std::thread([this] { Read(); });
+    }
+    ~SlowPipe()
+    {
+        if (thread_.joinable()) {
+            Finish();
+        }
+    }
+    SlowPipe(const SlowPipe&) = delete;
+    SlowPipe& operator=(const SlowPipe&) = delete;
+
+    int Writer() const { return writer_; }
+
+    // Everything written, once the writer's end is closed.
+    std::string Finish()
+    {
+        close(writer_);
+        thread_.join();
+        close(reader_);
+        return text_;
+    }
+
+private:
+    void Read()
+    {
+        char chunk[512];
+        for (ssize_t got; (got = read(reader_, chunk, sizeof chunk)) > 0;) {
+            text_.append(chunk, static_cast<size_t>(got));
+            std::this_thread::sleep_for(std::chrono::microseconds(200));
+        }
+    }
+
+    int reader_ = -1;
+    int writer_ = -1;
+    std::string text_;
+    std::thread thread_;
+};
+
+// An event loop makes its standard output non-blocking: a full pipe is waited for, and every message
+// arrives whole and in order, short ones and ones longer than the pipe.
+TEST(OutputToNonBlockingPipe, EveryMessageArrivesWhole)
+{
+    SlowPipe pipe(true);
+    frame::BindOutput(pipe.Writer());
+    std::string expected;
+    for (int i = 0; i < 200; ++i) {
+        const std::string message =
+            Patterned(i % 10 == 0 ? 3 * kBufferSize : 60, static_cast<char>('a' + i % 26));
+        frame::Print("%s\n", message.c_str());
+        expected += message + "\n";
+    }
+    frame::BindOutput(frame::device::kNone);
+    const std::string arrived = pipe.Finish();
+    EXPECT_EQ(arrived.size(), expected.size());
+    EXPECT_TRUE(arrived == expected);
+}
+
+// Two threads print long messages of their own into a small pipe that is read slowly, so that the
+// system splits every write: each message still arrives in one piece.
+TEST(OutputFromThreads, LongMessagesIntoSlowPipeStayContiguous)
+{
+    constexpr int kMessagesEach = 12;
+    SlowPipe pipe(false);
+    frame::BindOutput(pipe.Writer());
+    const std::string messages[2] = {
+        Patterned(3 * kBufferSize, 'A') + "\n", Patterned(2 * kBufferSize + 7, 'B') + "\n"};
+    std::vector<std::thread> printers;
+    for (const std::string& message : messages) {
+        printers.emplace_back([&message] {
+            for (int i = 0; i < kMessagesEach; ++i) {
+                frame::Print("%s", message.c_str());
+            }
+        });
+    }
+    for (auto& printer : printers) {
+        printer.join();
+    }
+    frame::BindOutput(frame::device::kNone);
+    const std::string arrived = pipe.Finish();
+    int seen[2] = {};
+    for (size_t at = 0; at < arrived.size();) {
+        const int which = arrived[at] == 'A' ? 0 : 1;
+        ASSERT_EQ(arrived.compare(at, messages[which].size(), messages[which]), 0) << "at byte " << at;
+        at += messages[which].size();
+        ++seen[which];
+    }
+    EXPECT_EQ(seen[0], kMessagesEach);
+    EXPECT_EQ(seen[1], kMessagesEach);
+}
 
 } // namespace

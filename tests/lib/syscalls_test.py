@@ -1,0 +1,111 @@
+#!/usr/bin/python3
+"""The system calls that one connect makes (probe, connect, disconnect), counted with `strace -c -f`
+against a table, with the library's text on a pipe, on /dev/null and discarded by QBL_SetOutput(-1), and
+of a connect that the host refuses (text discarded).
+
+The client and a listener run in a network namespace of the test's own, so that no other program's ICMP
+traffic reaches the probe's raw socket. Each count is the difference between a run of 1 + RUNS connects
+and a run of one (which also carries the loader's and the first call's work), divided by RUNS.
+
+    syscalls_test.py --target=linux --emulator= syscalls_client
+"""
+import os
+import shutil
+import subprocess
+import sys
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
+import target as targets  # noqa: E402
+
+RUNS = 20
+
+# Probe (as root in a namespace of its own: a raw socket, which on loopback reads the request itself and
+# then the reply, each after a poll), connect, and disconnect (whose getsockopt tells that the caller's
+# handle is a socket); the close after the probe and the disconnect's.
+CONNECT = {"socket": 2, "sendto": 1, "poll": 2, "recvfrom": 2, "close": 2, "connect": 1, "getsockopt": 1}
+# The probe's three messages: "Pinging ...", one reply, the closing line feed. On a pipe each write has
+# SIGPIPE held around it; a file or device is written plainly after an lseek that tells it is no pipe;
+# discarded text makes no call.
+OUTPUT = {
+    "pipe": {"write": 3, "rt_sigprocmask": 6},
+    "/dev/null": {"write": 3, "lseek": 3},
+    "discarded": {},
+}
+# Refused: the close after the failed connect asks nothing (the library knows it is a socket), and there
+# is nothing to disconnect.
+REFUSED = {"socket": 2, "sendto": 1, "poll": 2, "recvfrom": 2, "close": 2, "connect": 1}
+NOTHING_LISTENS = "1"
+
+LISTENER = r"""
+import socket, sys
+listener = socket.socket()
+listener.bind(("127.0.0.1", 0))
+listener.listen(128)
+listener.settimeout(60)
+print(listener.getsockname()[1], flush=True)
+try:
+    for _ in range(1000):
+        listener.accept()[0].close()
+except OSError:
+    pass
+"""
+
+
+def counts(path):
+    """{syscall: calls} from strace -c's table."""
+    found = {}
+    with open(path) as table:
+        for line in table:
+            fields = line.split()
+            if len(fields) >= 5 and fields[0][0].isdigit() and fields[-1] != "total":
+                found[fields[-1]] = int(fields[3])
+    return found
+
+
+def traced(namespace, client, port, mode, connects, work):
+    output = os.path.join(work, "%s-%d" % (mode.strip("/").replace("/", "-"), connects))
+    command = namespace.inside(["strace", "-f", "-c", "-o", output, client, port,
+                                mode if mode in ("discarded", "refused") else "stdout", str(connects)])
+    if mode == "/dev/null":
+        run = targets.run(command, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, timeout=60)
+    else:
+        run = targets.run(command, capture_output=True, timeout=60)
+    if run.returncode != 0:
+        raise RuntimeError("%s, %d connects: exit %d %r" % (mode, connects, run.returncode, run.stderr))
+    return counts(output)
+
+
+def main():
+    target, (client,) = targets.Target.split_argv(sys.argv[1:])
+    if target.emulator or shutil.which("strace") is None:
+        print("syscalls: needs strace and a native client")
+        return 1
+    namespace = targets.Namespace("vantoril-sys-%d" % os.getpid())
+    if not namespace.add():
+        print("syscalls: no network namespace")
+        return 1
+    work = targets.work_folder("vantoril-sys-")
+    listener = targets.popen(namespace.inside([sys.executable, "-c", LISTENER]), stdout=subprocess.PIPE, text=True)
+    failures = []
+    try:
+        port = listener.stdout.readline().strip()
+        cases = [(mode, port, dict(CONNECT, **output)) for mode, output in OUTPUT.items()]
+        for mode, at, expected in cases + [("refused", NOTHING_LISTENS, REFUSED)]:
+            once = traced(namespace, client, at, mode, 1, work)
+            many = traced(namespace, client, at, mode, 1 + RUNS, work)
+            measured = {name: round((many.get(name, 0) - once.get(name, 0)) / RUNS) for name in set(once) | set(many)}
+            measured = {name: calls for name, calls in measured.items() if calls != 0}
+            verdict = "ok" if measured == expected else "FAIL"
+            print("%s: %s %d calls per connect %s" % (mode, verdict, sum(measured.values()), sorted(measured.items())))
+            if measured != expected:
+                failures.append(mode)
+                print("  expected %d: %s" % (sum(expected.values()), sorted(expected.items())))
+    finally:
+        targets.finish(listener)
+        namespace.remove()
+    print("syscalls: %s" % ("failed: " + ", ".join(failures) if failures else "passed"))
+    return 1 if failures else 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
