@@ -19,10 +19,17 @@ import target as targets  # noqa: E402
 
 RUNS = 20
 
-# Probe (as root in a namespace of its own: a raw socket, which on loopback reads the request itself and
-# then the reply, each after a poll), connect, and disconnect (whose getsockopt tells that the caller's
-# handle is a socket); the close after the probe and the disconnect's.
-CONNECT = {"socket": 2, "sendto": 1, "poll": 2, "recvfrom": 2, "close": 2, "connect": 1, "getsockopt": 1}
+# Probe, connect, and disconnect (whose getsockopt tells that the caller's handle is a socket); the
+# close after the probe and the disconnect's. The probe's socket is the ping socket when the namespace
+# admits the caller's group (its two options, the time to live and the address beside each datagram;
+# one receive after one poll, the kernel having matched the reply to it), and else the raw fallback: the
+# refused ping socket, the raw socket and its two options (the echo-reply filter, which keeps the
+# request itself away, and the larger buffer), then the same one receive.
+PROBE = {
+    "ping socket": {"socket": 2, "setsockopt": 2, "sendto": 1, "poll": 1, "recvmsg": 1},
+    "raw fallback": {"socket": 3, "setsockopt": 2, "sendto": 1, "poll": 1, "recvmsg": 1},
+}
+CONNECT = {"close": 2, "connect": 1, "getsockopt": 1}
 # The probe's three messages: "Pinging ...", one reply, the closing line feed. On a pipe each write has
 # SIGPIPE held around it; a file or device is written plainly after an lseek that tells it is no pipe;
 # discarded text makes no call.
@@ -33,7 +40,9 @@ OUTPUT = {
 }
 # Refused: the close after the failed connect asks nothing (the library knows it is a socket), and there
 # is nothing to disconnect.
-REFUSED = {"socket": 2, "sendto": 1, "poll": 2, "recvfrom": 2, "close": 2, "connect": 1}
+REFUSED = {"close": 2, "connect": 1}
+# The ping_group_range that admits root's group, and the one a new namespace starts with (nobody).
+GROUPS = {"ping socket": "0 0", "raw fallback": "1 0"}
 NOTHING_LISTENS = "1"
 
 LISTENER = r"""
@@ -89,17 +98,23 @@ def main():
     failures = []
     try:
         port = listener.stdout.readline().strip()
-        cases = [(mode, port, dict(CONNECT, **output)) for mode, output in OUTPUT.items()]
-        for mode, at, expected in cases + [("refused", NOTHING_LISTENS, REFUSED)]:
-            once = traced(namespace, client, at, mode, 1, work)
-            many = traced(namespace, client, at, mode, 1 + RUNS, work)
-            measured = {name: round((many.get(name, 0) - once.get(name, 0)) / RUNS) for name in set(once) | set(many)}
-            measured = {name: calls for name, calls in measured.items() if calls != 0}
-            verdict = "ok" if measured == expected else "FAIL"
-            print("%s: %s %d calls per connect %s" % (mode, verdict, sum(measured.values()), sorted(measured.items())))
-            if measured != expected:
-                failures.append(mode)
-                print("  expected %d: %s" % (sum(expected.values()), sorted(expected.items())))
+        for kind, probe in PROBE.items():
+            subprocess.run(namespace.inside(["sysctl", "-q", "-w", "net.ipv4.ping_group_range=" + GROUPS[kind]]),
+                           check=True)
+            cases = [(mode, port, dict(probe, **CONNECT, **output)) for mode, output in OUTPUT.items()]
+            for mode, at, expected in cases + [("refused", NOTHING_LISTENS, dict(probe, **REFUSED))]:
+                once = traced(namespace, client, at, mode, 1, work)
+                many = traced(namespace, client, at, mode, 1 + RUNS, work)
+                measured = {name: round((many.get(name, 0) - once.get(name, 0)) / RUNS)
+                            for name in set(once) | set(many)}
+                measured = {name: calls for name, calls in measured.items() if calls != 0}
+                verdict = "ok" if measured == expected else "FAIL"
+                case = "%s, %s" % (kind, mode)
+                print("%s: %s %d calls per connect %s" % (case, verdict, sum(measured.values()),
+                                                          sorted(measured.items())))
+                if measured != expected:
+                    failures.append(case)
+                    print("  expected %d: %s" % (sum(expected.values()), sorted(expected.items())))
     finally:
         targets.finish(listener)
         namespace.remove()
