@@ -8,6 +8,11 @@ namespace {
 // A negative count is refused before it reaches Winsock, with the code that 32-bit Winsock gives it:
 // the 64-bit Winsock of Wine takes it as a huge unsigned count, sends what lies beyond the caller's
 // buffer and only then fails. The last-error slot is the one WSAGetLastError reads.
+// Shared by both refusals on x64, where that is the smaller code and keeps the image in its file blocks;
+// on x86 the inlined copies are smaller.
+#ifdef _WIN64
+[[gnu::noinline]]
+#endif
 int RefusedCount(int error)
 {
     SetLastError(static_cast<DWORD>(error));
