@@ -17,8 +17,9 @@ packages+=(g++-aarch64-linux-gnu g++-arm-linux-gnueabihf qemu-user)
 packages+=(python3-build python3-wheel python3-venv debhelper dpkg-dev fakeroot lintian pkgconf unzip)
 # The ARM Debian packages: dpkg-shlibdeps reads the target's C library from its multiarch package.
 packages+=(libc6:arm64 libc6:armhf)
-# Package checks (twine), TLS peers for the bindings' tests (openssl), system-call counts (strace).
-packages+=(twine openssl strace)
+# Package checks (twine), TLS peers for the bindings' tests (openssl), system-call counts (strace), the
+# Python package's type hints (mypy).
+packages+=(twine openssl strace mypy)
 command -v npm >/dev/null 2>&1 || packages+=(nodejs npm)
 
 missing=()

@@ -42,8 +42,8 @@ def elf_identity(path: str) -> Optional[Tuple[int, int]]:
         return None
     if len(head) < 20 or head[:4] != b"\x7fELF":
         return None
-    order = "little" if head[5] == 1 else "big"
-    return head[4], int.from_bytes(head[18:20], order)
+    machine = int.from_bytes(head[18:20], "little" if head[5] == 1 else "big")
+    return head[4], machine
 
 
 def _interpreter_identity() -> Optional[Tuple[int, int]]:
@@ -131,12 +131,13 @@ class Library:
         self._set_output: Optional[Callable[[int], int]] = None
         if not self.windows:
             try:
-                self._set_output = self._dll["QBL_SetOutput"]
+                set_output = self._dll["QBL_SetOutput"]
             except AttributeError:  # a library from before the export: its text stays on standard output
                 pass
             else:
-                self._set_output.argtypes = [ctypes.c_int]
-                self._set_output.restype = ctypes.c_int
+                set_output.argtypes = [ctypes.c_int]
+                set_output.restype = ctypes.c_int
+                self._set_output = set_output
             _output.ROUTING.attach(self)
 
     def _open(self, path: str) -> ctypes.CDLL:
