@@ -13,8 +13,8 @@
  *
  * Linux: the handle is the socket's file descriptor, always 3 or above. The probe's lines are written
  * unbuffered, each message with one write to descriptor 1 as it is at that moment (as printf's
- * standard output: closed or redirected, the text goes along), and a reader that has gone never raises
- * SIGPIPE. */
+ * standard output: closed or redirected, the text goes along), or to the descriptor QBL_SetOutput
+ * chose, and a reader that has gone never raises SIGPIPE. */
 #ifndef VANTORIL_H
 #define VANTORIL_H
 
@@ -68,6 +68,15 @@ int WINAPI QBL_Recv(int handle, char* buffer, int* size);
  * time-out, or when the peer closes first (what arrived lies at the start of buffer). An expected count
  * of 0 is one receive of zero bytes, as QBL_Recv describes. */
 int WINAPI QBL_RecvExpectSizeData(int handle, char* buffer, int expected);
+
+#ifndef _WIN32
+/* Linux only. From the next message on, the library's text goes to fd instead of descriptor 1: each
+ * message one write, whole, waiting while the descriptor is full (also when it is non-blocking), never
+ * raising SIGPIPE. -1 discards the text; 1 restores standard output. Returns 1, or 0 with errno EBADF
+ * when fd is not an open descriptor (the output is then as it was). The library never closes fd: keep
+ * it open while it is chosen, and choose 1 or -1 before closing it. */
+int WINAPI QBL_SetOutput(int fd);
+#endif
 
 #ifdef __cplusplus
 }

@@ -1,17 +1,21 @@
 #include "frame/output.h"
 
+#include "Vantoril.h"
 #include "frame/device.h"
 #include "frame/format.h"
 #include "frame/lock.h"
 
+#include <errno.h>
+#include <fcntl.h>
 #include <stdarg.h>
 #include <stdlib.h>
 #include <string.h>
 
 // The library's text on Linux, as a library that prints is expected to write it: each message whole,
-// with one write to descriptor 1 as it is at that moment. Nothing is kept between messages, so nothing
-// waits to be lost at exec or doubled at fork, nothing is left to write or close at unload or exit, and
-// an application that closes or redirects its standard output takes the library's text along.
+// with one write to descriptor 1 (or the one QBL_SetOutput chose) as it is at that moment. Nothing is
+// kept between messages, so nothing waits to be lost at exec or doubled at fork, nothing is left to
+// write or close at unload or exit, and an application that closes or redirects its standard output
+// takes the library's text along.
 namespace frame {
 namespace {
 
@@ -19,7 +23,7 @@ namespace {
 // heap.
 constexpr unsigned kRoomOnStack = 512;
 
-// Standard output; the unit tests bind a file of their own.
+// Standard output unless QBL_SetOutput chose another; the unit tests bind a file of their own.
 constinit device::Handle target = 1;
 // Keeps a message whole where the system splits a write (a signal during a long write to a pipe).
 constinit Lock outputLock;
@@ -94,3 +98,15 @@ void Print(const char* format, ...)
 }
 
 } // namespace frame
+
+// Only an open descriptor is taken, so that a mistaken number fails here rather than losing the text
+// later; the descriptor stays the caller's and is never closed.
+extern "C" int WINAPI QBL_SetOutput(int fd)
+{
+    if (fd != frame::device::kNone && fcntl(fd, F_GETFD) < 0) {
+        errno = EBADF;
+        return 0;
+    }
+    frame::BindOutput(fd);
+    return 1;
+}

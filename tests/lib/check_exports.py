@@ -1,6 +1,6 @@
 #!/usr/bin/python3
-"""Checks the shared object as the dynamic linker sees it: exactly the six functions defined and
-exported, the soname libVantoril.so.1, no libraries needed beyond the C library and its loader, and no
+"""Checks the shared object as the dynamic linker sees it: exactly the seven functions (the six and
+QBL_SetOutput) defined and exported, the soname libVantoril.so.1, no libraries needed beyond the C library and its loader, and no
 C library symbol newer than glibc 2.17 (the wheels' manylinux tag, and the oldest systems that load it).
 
     check_exports.py libVantoril.so
@@ -15,7 +15,8 @@ import sys
 # armhf's fcntl is versioned 2.28 (Debian 10, Raspberry Pi OS buster).
 GLIBC_AT_MOST = {"ld-linux-armhf.so.3": (2, 28)}
 GLIBC_DEFAULT = (2, 17)
-SIX = {"QBL_Connect", "QBL_Disconnect", "QBL_SetTimeout", "QBL_Send", "QBL_Recv", "QBL_RecvExpectSizeData"}
+SEVEN = {"QBL_Connect", "QBL_Disconnect", "QBL_SetTimeout", "QBL_Send", "QBL_Recv", "QBL_RecvExpectSizeData",
+         "QBL_SetOutput"}
 
 
 def readelf(*args):
@@ -33,7 +34,7 @@ def main():
         # The ARM linkers put local section symbols (.init, .data) in the table too: no exports.
         if len(fields) >= 8 and fields[0][:-1].isdigit() and fields[6] != "UND" and fields[4] != "LOCAL":
             defined[fields[7]] = (fields[3], fields[4], fields[5])
-    if set(defined) != SIX:
+    if set(defined) != SEVEN:
         failures.append("defined dynamic symbols %s" % sorted(defined))
     for name, (kind, bind, visibility) in defined.items():
         if (kind, bind, visibility) != ("FUNC", "GLOBAL", "DEFAULT"):

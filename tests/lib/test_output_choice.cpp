@@ -1,0 +1,228 @@
+// Where the shared object's text goes, as QBL_SetOutput chooses it, with real probes of 127.0.0.1: a
+// pipe, nowhere, standard output again, a descriptor that is not open (refused, nothing changed), and
+// the choice changed while other threads probe (every message whole, and all of it in one place).
+#include "Vantoril.h"
+#include "dll_test.h"
+
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <poll.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstdio>
+#include <regex>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+// The probe's messages of one connect to 127.0.0.1, as root or through a ping socket; or the refusal of
+// both sockets, after which the connection goes on.
+const char* const kMessage = "\nPinging 127\\.0\\.0\\.1 with 32 bytes of data:\n"
+                             "|\nReply from 127\\.0\\.0\\.1: bytes=32 time=\\d+ms TTL=64"
+                             "|\nRequest time out|\n|socket\\(\\) error:13\n";
+
+// Message by message, so that a long text needs no deep recursion in the matcher.
+bool IsWholeMessages(const std::string& text)
+{
+    const std::regex message(kMessage);
+    for (auto at = text.begin(); at != text.end();) {
+        std::smatch found;
+        if (!std::regex_search(at, text.end(), found, message, std::regex_constants::match_continuous) ||
+            found.length(0) == 0) {
+            return false;
+        }
+        at += found.length(0);
+    }
+    return true;
+}
+
+bool IsOneProbe(const std::string& text)
+{
+    return std::regex_match(text,
+        std::regex("\nPinging 127\\.0\\.0\\.1 with 32 bytes of data:\n"
+                   "\nReply from 127\\.0\\.0\\.1: bytes=32 time=\\d+ms TTL=64\n|socket\\(\\) error:13\n"));
+}
+
+bool ConnectAndDisconnect()
+{
+    const int handle = QBL_Connect("127.0.0.1", dlltest::PeerPort());
+    return handle > 0 && QBL_Disconnect(handle) == 0;
+}
+
+// A pipe whose reader end is drained by the test; both ends closed at the end.
+class Pipe {
+public:
+    Pipe()
+    {
+        int ends[2] = {-1, -1};
+        EXPECT_EQ(pipe2(ends, O_CLOEXEC), 0);
+        reader_ = ends[0];
+        writer_ = ends[1];
+    }
+    ~Pipe()
+    {
+        close(reader_);
+        close(writer_);
+    }
+    Pipe(const Pipe&) = delete;
+    Pipe& operator=(const Pipe&) = delete;
+
+    int Writer() const { return writer_; }
+
+    // What the pipe holds now, waiting `firstMs` for the first byte.
+    std::string Drain(int firstMs = 0) const
+    {
+        std::string text;
+        pollfd wait{reader_, POLLIN, 0};
+        char chunk[4096];
+        while (poll(&wait, 1, text.empty() ? firstMs : 0) > 0) {
+            const ssize_t got = read(reader_, chunk, sizeof chunk);
+            if (got <= 0) {
+                break;
+            }
+            text.append(chunk, static_cast<size_t>(got));
+        }
+        return text;
+    }
+
+private:
+    int reader_ = -1;
+    int writer_ = -1;
+};
+
+// Puts a pipe at descriptor 1 for the life of the object, so that a test sees what goes to standard
+// output; the test framework's own text waits in stdio's buffer meanwhile.
+class StandardOutputCaught {
+public:
+    StandardOutputCaught()
+    {
+        std::fflush(stdout);
+        saved_ = dup(1);
+        dup2(pipe_.Writer(), 1);
+    }
+    ~StandardOutputCaught()
+    {
+        std::fflush(stdout);
+        dup2(saved_, 1);
+        close(saved_);
+    }
+    StandardOutputCaught(const StandardOutputCaught&) = delete;
+    StandardOutputCaught& operator=(const StandardOutputCaught&) = delete;
+
+    std::string Drain(int firstMs = 0) const { return pipe_.Drain(firstMs); }
+
+private:
+    Pipe pipe_;
+    int saved_ = -1;
+};
+
+class OutputChoice : public ::testing::Test {
+protected:
+    void TearDown() override { EXPECT_EQ(QBL_SetOutput(1), 1); }
+};
+
+TEST_F(OutputChoice, PipeThenNowhereThenStandardOutputAgain)
+{
+    StandardOutputCaught standard;
+    Pipe chosen;
+
+    ASSERT_EQ(QBL_SetOutput(chosen.Writer()), 1);
+    ASSERT_TRUE(ConnectAndDisconnect());
+    EXPECT_TRUE(IsOneProbe(chosen.Drain(1000)));
+    EXPECT_EQ(standard.Drain(), "");
+
+    ASSERT_EQ(QBL_SetOutput(-1), 1);
+    ASSERT_TRUE(ConnectAndDisconnect());
+    EXPECT_EQ(chosen.Drain(100), "");
+    EXPECT_EQ(standard.Drain(100), "");
+
+    ASSERT_EQ(QBL_SetOutput(1), 1);
+    ASSERT_TRUE(ConnectAndDisconnect());
+    EXPECT_TRUE(IsOneProbe(standard.Drain(1000)));
+    EXPECT_EQ(chosen.Drain(100), "");
+}
+
+// A number that names no open descriptor is refused and the text keeps going where it went; the chosen
+// descriptor is still open afterwards (the library never closes it).
+TEST_F(OutputChoice, DescriptorNotOpenIsRefusedAndChangesNothing)
+{
+    Pipe chosen;
+    ASSERT_EQ(QBL_SetOutput(chosen.Writer()), 1);
+    const int closed = dup(0);
+    ASSERT_GE(closed, 0);
+    close(closed);
+    for (const int bad : {closed, -2, 1 << 20}) {
+        errno = 0;
+        EXPECT_EQ(QBL_SetOutput(bad), 0) << bad;
+        EXPECT_EQ(errno, EBADF) << bad;
+    }
+    ASSERT_TRUE(ConnectAndDisconnect());
+    EXPECT_TRUE(IsOneProbe(chosen.Drain(1000)));
+    EXPECT_EQ(QBL_SetOutput(1), 1);
+    EXPECT_NE(fcntl(chosen.Writer(), F_GETFD), -1);
+}
+
+// Probing threads while another moves the output between two pipes and nowhere: each pipe holds only
+// whole messages, so none was split between them. The readers drain as the threads go, so that no write
+// waits long on a full pipe.
+TEST_F(OutputChoice, ChangedWhileOtherThreadsProbe)
+{
+    constexpr int kProbers = 4;
+    constexpr int kConnectsEach = 25;
+    Pipe first;
+    Pipe second;
+    std::atomic<bool> done{false};
+    std::string firstText;
+    std::string secondText;
+    std::thread firstReader([&] {
+        while (!done) {
+            firstText += first.Drain(10);
+        }
+    });
+    std::thread secondReader([&] {
+        while (!done) {
+            secondText += second.Drain(10);
+        }
+    });
+    std::atomic<int> connected{0};
+    std::vector<std::thread> probers;
+    for (int t = 0; t < kProbers; ++t) {
+        probers.emplace_back([&] {
+            for (int i = 0; i < kConnectsEach; ++i) {
+                connected += ConnectAndDisconnect() ? 1 : 0;
+            }
+        });
+    }
+    std::atomic<bool> probing{true};
+    std::thread chooser([&] {
+        const int choices[] = {first.Writer(), second.Writer(), -1};
+        for (unsigned i = 0; probing && i < 100000; ++i) {
+            QBL_SetOutput(choices[i % 3]);
+            std::this_thread::sleep_for(std::chrono::microseconds(200));
+        }
+    });
+    for (auto& prober : probers) {
+        prober.join();
+    }
+    probing = false;
+    chooser.join();
+    ASSERT_EQ(QBL_SetOutput(1), 1);
+    done = true;
+    firstReader.join();
+    secondReader.join();
+    firstText += first.Drain();
+    secondText += second.Drain();
+
+    EXPECT_EQ(connected.load(), kProbers * kConnectsEach);
+    EXPECT_FALSE(firstText.empty());
+    EXPECT_FALSE(secondText.empty());
+    EXPECT_TRUE(IsWholeMessages(firstText)) << firstText;
+    EXPECT_TRUE(IsWholeMessages(secondText)) << secondText;
+}
+
+} // namespace
