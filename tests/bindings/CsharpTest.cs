@@ -1,9 +1,22 @@
 // The C# binding against a built library (beside this program) and the echo peer (tests/support/peer.py),
-// with VANTORIL_PEER_PORT and VANTORIL_CLOSED_PORT set. Prints one line per case and "binding test: ok"
-// at the end; a failure ends the program with exit code 1.
+// with VANTORIL_PEER_PORT and VANTORIL_CLOSED_PORT set (and VANTORIL_TLS_PORT, VANTORIL_TLS_THUMBPRINT for a
+// local TLS server that sends each line back reversed). Prints one line per case and "binding test: ok" at
+// the end; a failure ends the program with exit code 1.
+//
+// usage: test.dll                 the cases, the library's text on standard output (the default)
+//        test.dll nowhere         connects with the text sent nowhere
+//        test.dll logger FILE     connects with each line to a logger that writes "[line]" to FILE
+//        test.dll writer FILE     the same through a TextWriter
 using System;
+using System.Collections.Generic;
 using System.IO;
+using System.Net;
+using System.Net.Security;
+using System.Net.Sockets;
+using System.Security.Cryptography.X509Certificates;
 using System.Text;
+using System.Threading;
+using System.Threading.Tasks;
 using Vantoril;
 
 public static class CsharpTest
@@ -13,6 +26,9 @@ public static class CsharpTest
     private static readonly bool Windows = Environment.OSVersion.Platform == PlatformID.Win32NT;
     private static readonly int TimeoutCode = Windows ? 10060 : 11;  // WSAETIMEDOUT, EAGAIN
     private static readonly int RefusedCode = Windows ? 10061 : 111; // WSAECONNREFUSED, ECONNREFUSED
+    // Connects in the output runs: more text than one of the DLL's 4 KiB batches, so that lines arrive
+    // both while the program runs and as it exits.
+    private const int OutputConnects = 60;
 
     private static void Check(bool condition, string what)
     {
@@ -33,6 +49,20 @@ public static class CsharpTest
         throw new Exception("no " + typeof(T).Name + ": " + what);
     }
 
+    // The exception a task ended with, waited for at most 30 s so that a fault fails and never hangs.
+    private static Exception Fault(Task task, string what)
+    {
+        try
+        {
+            Check(task.Wait(30000), what + " ended");
+        }
+        catch (AggregateException error)
+        {
+            return error.InnerException;
+        }
+        throw new Exception("no failure: " + what);
+    }
+
     private static Connection Open(string command)
     {
         var connection = Connection.Open("127.0.0.1", Port);
@@ -41,11 +71,17 @@ public static class CsharpTest
         return connection;
     }
 
+    private static byte[] Pattern(int count)
+    {
+        var bytes = new byte[count];
+        for (int i = 0; i < count; i++)
+            bytes[i] = (byte)(i * 131 + 17);
+        return bytes;
+    }
+
     private static void EchoOneMiB()
     {
-        var sent = new byte[1 << 20];
-        for (int i = 0; i < sent.Length; i++)
-            sent[i] = (byte)(i * 131 + 17);
+        byte[] sent = Pattern(1 << 20);
         using (var connection = Open("ECHO\n"))
         {
             connection.Send(sent);
@@ -53,6 +89,28 @@ public static class CsharpTest
             Check(received.Length == sent.Length, "the echo's length");
             for (int i = 0; i < sent.Length; i++)
                 Check(received[i] == sent[i], "echoed byte " + i);
+        }
+    }
+
+    // A part of an array, by offset and count, through the synchronous and the Task forms.
+    private static void OffsetsAndAsync()
+    {
+        byte[] sent = Pattern(300000);
+        using (var connection = Connection.OpenAsync("127.0.0.1", Port).Result)
+        {
+            connection.ReceiveTimeout = 20000;
+            connection.SendAsync(Encoding.ASCII.GetBytes("ECHO\n")).Wait();
+            connection.Send(sent, 1000, 5000);
+            connection.SendAsync(sent, 6000, 294000).Wait();
+            var received = new byte[sent.Length];
+            Array.Copy(connection.ReceiveExactlyAsync(3000).Result, 0, received, 1000, 3000);
+            int at = 4000;
+            while (at < sent.Length)
+                at += connection.ReceiveAsync(received, at, sent.Length - at).Result;
+            for (int i = 1000; i < sent.Length; i++)
+                Check(received[i] == sent[i], "echoed byte " + i);
+            Throws<ArgumentOutOfRangeException>(() => connection.Send(sent, 299999, 2), "a count past the end");
+            Throws<ArgumentOutOfRangeException>(() => connection.Send(sent, -1, 1), "a negative offset");
         }
     }
 
@@ -65,7 +123,8 @@ public static class CsharpTest
             var once = Throws<VantorilException>(() => connection.Receive(10), "Receive past the time-out");
             var exactly = Throws<VantorilException>(() => connection.ReceiveExactly(10), "ReceiveExactly past it");
             foreach (var error in new[] { once, exactly })
-                Check(error.TimedOut && error.SocketErrorCode == TimeoutCode, "a time-out: " + error.Message);
+                Check(error.TimedOut && error.Kind == VantorilErrorKind.TimedOut && error.SocketErrorCode == TimeoutCode &&
+                      error.SocketError == SocketError.TimedOut, "a time-out: " + error.Message);
         }
     }
 
@@ -96,7 +155,21 @@ public static class CsharpTest
     private static void Refused()
     {
         var error = Throws<VantorilException>(() => Connection.Open("127.0.0.1", ClosedPort), "a refused connect");
-        Check(!error.TimedOut && error.SocketErrorCode == RefusedCode, "a refusal: " + error.Message);
+        Check(!error.TimedOut && error.SocketErrorCode == RefusedCode && error.Kind == VantorilErrorKind.ConnectionRefused &&
+              error.SocketError == SocketError.ConnectionRefused, "a refusal: " + error.Message);
+        var inner = error.InnerException as SocketException;
+        Check(inner != null && inner.SocketErrorCode == SocketError.ConnectionRefused, "the inner SocketException");
+    }
+
+    private static void BadArguments()
+    {
+        foreach (int port in new[] { -1, 65536, 72636, -58436 })
+            Throws<ArgumentOutOfRangeException>(() => Connection.Open("127.0.0.1", port), "port " + port);
+        foreach (string host in new[] { "localhost", "", "127.0.0.256", "127.1", "1.2.3.4.5", "010.0.0.1", "0x7f000001",
+                                        " 127.0.0.1", "127.0.0.1 ", "1..2.3" })
+            Throws<ArgumentException>(() => Connection.Open(host, Port), "host \"" + host + "\"");
+        Throws<ArgumentNullException>(() => Connection.Open(null, Port), "no host");
+        Throws<ArgumentOutOfRangeException>(() => new Connection().ConnectAsync("127.0.0.1", 65536), "an async connect's port");
     }
 
     private static void ClosedConnection()
@@ -108,18 +181,195 @@ public static class CsharpTest
         connection.Close();
     }
 
-    public static int Main()
+    // A receive that waits is ended by its token: the task is cancelled and the connection closed.
+    private static void CancelledReceive()
     {
-        var cases = new Action[] { EchoOneMiB, TimeOut, TimeOutBeforeConnect, PeerClose, Refused, ClosedConnection };
-        var names = new[] { "echo 1 MiB", "time-out", "time-out before connect", "peer close", "refused",
-                            "closed connection" };
+        using (var connection = Open("SILENT\n"))
+        using (var cancel = new CancellationTokenSource())
+        {
+            Task<byte[]> receive = connection.ReceiveAsync(10, cancel.Token);
+            Thread.Sleep(200);
+            Check(!receive.IsCompleted, "the receive waits");
+            cancel.Cancel();
+            Check(Fault(receive, "the cancelled receive") is OperationCanceledException, "cancelled");
+            Check(receive.IsCanceled, "the task is cancelled");
+            Check(!connection.Connected, "the connection is closed");
+            Check(connection.ReceiveAsync(10, cancel.Token).IsCanceled, "a cancelled token cancels at once");
+        }
+    }
+
+    // Lines through a StreamReader, numbers and strings through BinaryWriter and BinaryReader, and the
+    // peer's close as the stream's end.
+    private static void Streams()
+    {
+        using (var connection = Open("ECHO\n"))
+        using (Stream stream = connection.GetStream())
+        {
+            Check(stream.ReadTimeout == 20000 && stream.CanRead && stream.CanWrite && !stream.CanSeek, "the stream's properties");
+            var reader = new StreamReader(stream, Encoding.ASCII);
+            var writer = new StreamWriter(stream, new UTF8Encoding(false));
+            writer.Write("alpha\nbeta\r\ngamma\n");
+            writer.Flush();
+            foreach (string line in new[] { "alpha", "beta", "gamma" })
+                Check(reader.ReadLine() == line, "the line " + line);
+            var binary = new BinaryWriter(stream);
+            binary.Write(0x12345678);
+            binary.Write("binary");
+            binary.Flush();
+            var numbers = new BinaryReader(stream);
+            Check(numbers.ReadInt32() == 0x12345678 && numbers.ReadString() == "binary", "BinaryReader");
+            stream.ReadTimeout = 200;
+            Check(connection.ReceiveTimeout == 200, "ReadTimeout is the receive time-out");
+            var error = Throws<IOException>(() => stream.Read(new byte[4], 0, 4), "a read past the time-out");
+            Check(error is VantorilException && ((VantorilException)error).TimedOut, "a time-out: " + error.Message);
+        }
+        using (var connection = Open("SEND 10 CLOSE\n"))
+        using (Stream stream = connection.GetStream())
+        {
+            var buffer = new byte[64];
+            int total = 0, count;
+            while ((count = stream.Read(buffer, total, buffer.Length - total)) > 0)
+                total += count;
+            Check(total == 10, "10 bytes, then the end of the stream");
+        }
+    }
+
+    // TLS over the connection's stream: the server's certificate is the one the test made (pinned by its
+    // thumbprint), and the server sends each line back reversed.
+    private static void Tls()
+    {
+        int port = int.Parse(Environment.GetEnvironmentVariable("VANTORIL_TLS_PORT"));
+        string thumbprint = Environment.GetEnvironmentVariable("VANTORIL_TLS_THUMBPRINT");
+        using (var connection = Connection.Open("127.0.0.1", port))
+        {
+            connection.ReceiveTimeout = 20000;
+            using (var tls = new SslStream(connection.GetStream(), false,
+                                           (sender, certificate, chain, errors) => certificate != null &&
+                                               string.Equals(certificate.GetCertHashString(), thumbprint, StringComparison.OrdinalIgnoreCase)))
+            {
+                tls.AuthenticateAsClient("127.0.0.1");
+                byte[] line = Encoding.ASCII.GetBytes("hello over tls\n");
+                tls.Write(line, 0, line.Length);
+                tls.Flush();
+                var reader = new StreamReader(tls, Encoding.ASCII);
+                string reply = reader.ReadLine();
+                Check(reply == "slt revo olleh", "the reversed line: " + reply);
+            }
+        }
+    }
+
+    // A peer that resets (linger 0): the sends after it fail as a reset, then (Linux) as a broken pipe.
+    private static void BrokenPipe()
+    {
+        var listener = new TcpListener(IPAddress.Loopback, 0);
+        listener.Start();
+        using (var connection = Connection.Open("127.0.0.1", ((IPEndPoint)listener.LocalEndpoint).Port))
+        {
+            using (Socket accepted = listener.AcceptSocket())
+            {
+                accepted.LingerState = new LingerOption(true, 0);
+            }
+            listener.Stop();
+            Thread.Sleep(200);
+            var kinds = new List<VantorilErrorKind>();
+            for (int i = 0; i < 5 && !kinds.Contains(VantorilErrorKind.BrokenPipe); i++)
+            {
+                try
+                {
+                    connection.Send(new byte[100]);
+                }
+                catch (VantorilException error)
+                {
+                    kinds.Add(error.Kind);
+                    if (error.Kind == VantorilErrorKind.BrokenPipe)
+                        Check(error.SocketError == SocketError.Shutdown && error is IOException, "EPIPE: " + error.Message);
+                    else
+                        Check(error.Kind == VantorilErrorKind.ConnectionReset, "a reset: " + error.Message);
+                }
+            }
+            Check(kinds.Count > 0, "a send after the reset failed");
+            Check(Windows || kinds.Contains(VantorilErrorKind.BrokenPipe), "EPIPE after the reset: " + string.Join(",", kinds));
+        }
+    }
+
+    private static int Cases()
+    {
+        var cases = new Action[] { EchoOneMiB, OffsetsAndAsync, TimeOut, TimeOutBeforeConnect, PeerClose, Refused,
+                                   BadArguments, ClosedConnection, CancelledReceive, Streams, Tls, BrokenPipe };
+        var names = new[] { "echo 1 MiB", "offsets and async", "time-out", "time-out before connect", "peer close",
+                            "refused", "bad arguments", "closed connection", "cancelled receive", "streams", "tls",
+                            "broken pipe" };
+        for (int i = 0; i < cases.Length; i++)
+        {
+            cases[i]();
+            Console.WriteLine("case " + names[i] + ": ok");
+        }
+        return 0;
+    }
+
+    private static void Connects(int count)
+    {
+        for (int i = 0; i < count; i++)
+            Connection.Open("127.0.0.1", Port).Dispose();
+    }
+
+    // The chosen output for the run's connects; on Windows no other may follow, on Linux any may.
+    private static int OutputRun(string mode, string file)
+    {
+        if (mode == "nowhere")
+        {
+            Output.SetOutputNowhere();
+            Connects(OutputConnects);
+            return 0;
+        }
+        var lines = new List<string>();
+        Action<string> logger = line =>
+        {
+            lock (lines)
+                lines.Add(line);
+            File.AppendAllText(file, "[" + line + "]\n");
+        };
+        TextWriter writer = mode == "writer" ? new StreamWriter(file, true) : null;
+        Action choose = () =>
+        {
+            if (writer != null)
+                Output.SetOutput(writer);
+            else
+                Output.SetOutput(logger);
+        };
+        choose();
+        // Checked before the library is called: none of them makes the probe print a line.
+        BadArguments();
+        Connects(1);
+        if (!Windows)
+        {
+            // Linux: each line as it is printed; and the choice may change at any time.
+            for (int i = 0; i < 100 && mode == "logger" && lines.Count == 0; i++)
+                Thread.Sleep(20);
+            Check(mode == "writer" || lines.Count > 0, "the lines reach the logger at once");
+            Output.SetOutputNowhere();
+            Connects(1);
+            Output.SetOutputStandard();
+            choose();
+        }
+        else
+        {
+            var error = Throws<InvalidOperationException>(Output.SetOutputStandard, "a change after the load");
+            Check(error.Message.Contains("before the first connection"), "the message says when: " + error.Message);
+            Throws<InvalidOperationException>(Output.SetOutputNowhere, "a change after the load");
+        }
+        Connects(OutputConnects - 1);
+        return 0;
+    }
+
+    public static int Main(string[] args)
+    {
         try
         {
-            for (int i = 0; i < cases.Length; i++)
-            {
-                cases[i]();
-                Console.WriteLine("case " + names[i] + ": ok");
-            }
+            if (args.Length == 0)
+                Cases();
+            else
+                OutputRun(args[0], args.Length > 1 ? args[1] : null);
         }
         catch (Exception error)
         {
