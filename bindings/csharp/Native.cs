@@ -213,6 +213,9 @@ namespace Vantoril
         internal static extern IntPtr read(int fd, [Out] byte[] buffer, IntPtr count);
 
         [DllImport("libc.so.6", CallingConvention = CallingConvention.Cdecl, ExactSpelling = true, SetLastError = true)]
+        internal static extern IntPtr write(int fd, [In] byte[] buffer, IntPtr count);
+
+        [DllImport("libc.so.6", CallingConvention = CallingConvention.Cdecl, ExactSpelling = true, SetLastError = true)]
         internal static extern int close(int fd);
 
         [DllImport("libc.so.6", EntryPoint = "shutdown", CallingConvention = CallingConvention.Cdecl,

@@ -5,6 +5,7 @@
 // loaded, so the binding sets that handle to its choice just around its own load of the DLL and restores it
 // at once; the choice is fixed from then on. Linux: QBL_SetOutput, at any time.
 using System;
+using System.Collections.Generic;
 using System.IO;
 using System.Text;
 using System.Threading;
@@ -77,7 +78,7 @@ namespace Vantoril
                 if (Native.Windows)
                     ChooseOnWindows(sink);
                 else
-                    ChooseOnLinux(sink);
+                    ChooseOnLinux(sink, newLogger);
                 chosen = sink;
                 logger = newLogger;
             }
@@ -101,12 +102,36 @@ namespace Vantoril
 
         private static int pipeWrite = -1;
         private static LineReader linuxReader;
+        // The logger of the lines the reader reads now, and those chosen after them: what the pipe holds
+        // when the choice changes was printed for the earlier logger, so the reader takes the next one at
+        // a mark that follows those lines (a NUL byte, which the library's text never holds).
+        private static Action<string> readerLogger;
+        private static readonly Queue<Action<string>> laterLoggers = new Queue<Action<string>>();
+        private static readonly byte[] Mark = { 0 };
 
-        private static void ChooseOnLinux(Sink sink)
+        private static void ChooseOnLinux(Sink sink, Action<string> newLogger)
         {
+            bool hadPipe = pipeWrite >= 0;
             int fd = sink == Sink.Standard ? 1 : sink == Sink.Nowhere ? -1 : LinuxPipe();
             if (Native.SetOutput(fd) != 1)
                 throw new IOException("QBL_SetOutput(" + fd + ") failed (errno " + Native.LastError() + ")");
+            if (!hadPipe)
+            {
+                readerLogger = newLogger;
+                return;
+            }
+            lock (laterLoggers)
+                laterLoggers.Enqueue(newLogger);
+            Os.write(pipeWrite, Mark, new IntPtr(1));
+        }
+
+        private static void NextLogger()
+        {
+            lock (laterLoggers)
+            {
+                if (laterLoggers.Count > 0)
+                    readerLogger = laterLoggers.Dequeue();
+            }
         }
 
         private static int LinuxPipe()
@@ -119,7 +144,7 @@ namespace Vantoril
                 throw new IOException("could not make a pipe for the library's output (errno " + Native.LastError() + ")");
             int readEnd = fds[0];
             linuxReader = new LineReader(buffer => (int)Os.read(readEnd, buffer, new IntPtr(buffer.Length)), Deliver,
-                                         () => Os.close(readEnd));
+                                         NextLogger, () => Os.close(readEnd));
             pipeWrite = fds[1];
             AppDomain.CurrentDomain.ProcessExit += (sender, e) => FinishOnLinux();
             return pipeWrite;
@@ -192,7 +217,7 @@ namespace Vantoril
             if (!Os.CreatePipe(out read, out write, IntPtr.Zero, 65536))
                 throw new IOException("could not make a pipe for the library's output");
             windowsPipeWrite = write;
-            windowsReader = new LineReader(buffer => ReadPipe(read, buffer), Deliver, () => Os.CloseHandle(read));
+            windowsReader = new LineReader(buffer => ReadPipe(read, buffer), Deliver, () => { }, () => Os.CloseHandle(read));
             return write;
         }
 
@@ -213,7 +238,8 @@ namespace Vantoril
 
         private static void Deliver(string line)
         {
-            Action<string> current = logger;
+            // Windows: the logger of the moment (the lines come in batches, with no point to mark).
+            Action<string> current = Native.Windows ? logger : readerLogger;
             if (current == null)
                 return;
             try
@@ -229,7 +255,7 @@ namespace Vantoril
 
     /// <summary>
     /// Reads the library's text from a pipe on a background thread and hands on each non-empty line, without
-    /// its line break (LF or CR LF).
+    /// its line break (LF or CR LF); a NUL byte between lines is the binding's mark of a new choice.
     /// </summary>
     internal sealed class LineReader
     {
@@ -237,14 +263,16 @@ namespace Vantoril
 
         private readonly Func<byte[], int> read;
         private readonly Action<string> deliver;
+        private readonly Action mark;
         private readonly Action closeReadEnd;
         private readonly Thread thread;
         private readonly MemoryStream pending = new MemoryStream();
 
-        internal LineReader(Func<byte[], int> read, Action<string> deliver, Action closeReadEnd)
+        internal LineReader(Func<byte[], int> read, Action<string> deliver, Action mark, Action closeReadEnd)
         {
             this.read = read;
             this.deliver = deliver;
+            this.mark = mark;
             this.closeReadEnd = closeReadEnd;
             thread = new Thread(Run) { IsBackground = true, Name = "Vantoril output" };
             thread.Start();
@@ -272,12 +300,14 @@ namespace Vantoril
             int start = 0;
             for (int i = 0; i < count; i++)
             {
-                if (buffer[i] != (byte)'\n')
+                if (buffer[i] != (byte)'\n' && buffer[i] != 0)
                     continue;
                 pending.Write(buffer, start, i - start);
                 DeliverLine(pending.GetBuffer(), (int)pending.Length);
                 pending.SetLength(0);
                 start = i + 1;
+                if (buffer[i] == 0)
+                    mark();
             }
             pending.Write(buffer, start, count - start);
         }

@@ -164,10 +164,36 @@ def check_output_run(mode, text, path):
     print(f"output {mode}: {len(lines)} lines, every probe's, none on standard output", flush=True)
 
 
+# The C# examples (bindings/csharp/examples/), each shown word for word in the binding's README.
+CSHARP_EXAMPLES = {"example": "Echo.cs", "quiet": "Quiet.cs", "lines": "Lines.cs"}
+
+
 def csharp_sources(runner):
-    binding = sorted(glob.glob(os.path.join(runner.source, "bindings", "csharp", "*.cs")))
-    return {"test": binding + [os.path.join(runner.source, "tests", "bindings", "CsharpTest.cs")],
-            "example": binding + [os.path.join(runner.source, "bindings", "csharp", "examples", "Echo.cs")]}
+    folder = os.path.join(runner.source, "bindings", "csharp")
+    binding = sorted(glob.glob(os.path.join(folder, "*.cs")))
+    sources = {"test": binding + [os.path.join(runner.source, "tests", "bindings", "CsharpTest.cs")]}
+    for name, example in CSHARP_EXAMPLES.items():
+        sources[name] = binding + [os.path.join(folder, "examples", example)]
+    return sources
+
+
+def csharp_examples(runner, program):
+    """The examples as the README shows them, against a plain echo server and the TLS one."""
+    folder = os.path.join(runner.source, "bindings", "csharp")
+    readme = open(os.path.join(folder, "README.md"), encoding="utf-8").read()
+    for example in ("Quiet.cs", "Lines.cs"):
+        with open(os.path.join(folder, "examples", example), encoding="utf-8") as code:
+            if f"```csharp\n{code.read()}```\n" not in readme:
+                raise SystemExit(f"bindings/csharp/README.md does not show examples/{example} as it is")
+    with plain_echo_port() as port:
+        runner.run(f"{runner.kind} example", program("example") + ["127.0.0.1", port], expect="echoed: hello from C#")
+        runner.run(f"{runner.kind} quiet", program("quiet") + ["127.0.0.1", port],
+                   expect="echoed: hello, asynchronously")
+        runner.run(f"{runner.kind} lines", program("lines") + ["127.0.0.1", port], expect="line: hello, line by line")
+    with tls_server(runner.work) as tls:
+        runner.run(f"{runner.kind} lines over tls", program("lines") + ["127.0.0.1", tls["VANTORIL_TLS_PORT"],
+                                                                       tls["VANTORIL_TLS_THUMBPRINT"]],
+                   expect="line: enil yb enil ,olleh")
 
 
 def csharp_runs(runner, program):
@@ -197,9 +223,7 @@ def dotnet(runner, library):
             config.write('{"runtimeOptions": {"framework": {"name": "Microsoft.NETCore.App", '
                          f'"version": "{version}"}}}}}}\n')
     csharp_runs(runner, [dotnet_exe, runner.path(os.path.join(runner.work, "test.dll"))])
-    with plain_echo_port() as echo_port:
-        runner.run("dotnet example", [dotnet_exe, runner.path(os.path.join(runner.work, "example.dll")), "127.0.0.1",
-                                      echo_port], expect="echoed: hello from C#")
+    csharp_examples(runner, lambda name: [dotnet_exe, runner.path(os.path.join(runner.work, f"{name}.dll"))])
 
 
 def mono(runner, library):
@@ -207,9 +231,7 @@ def mono(runner, library):
     for name, sources in csharp_sources(runner).items():
         runner.compile(f"mcs {name}", ["mcs", "-target:exe", f"-out:{name}.exe"] + sources)
     csharp_runs(runner, ["mono", os.path.join(runner.work, "test.exe")])
-    with plain_echo_port() as echo_port:
-        runner.run("mono example", ["mono", os.path.join(runner.work, "example.exe"), "127.0.0.1", echo_port],
-                   expect="echoed: hello from C#")
+    csharp_examples(runner, lambda name: ["mono", os.path.join(runner.work, f"{name}.exe")])
 
 
 def python(runner, library):
