@@ -19,6 +19,14 @@ using System.Threading;
 using System.Threading.Tasks;
 using Vantoril;
 
+// A case that cannot run here, and says why.
+public sealed class Skipped : Exception
+{
+    public Skipped(string reason) : base(reason)
+    {
+    }
+}
+
 public static class CsharpTest
 {
     private static readonly int Port = int.Parse(Environment.GetEnvironmentVariable("VANTORIL_PEER_PORT"));
@@ -292,17 +300,59 @@ public static class CsharpTest
         }
     }
 
+    // Sends over 2 GiB and over 4 GiB from one block of unmanaged memory to the counting peer, which
+    // answers with the count and SHA-256 of what arrived. The memory is zero but for a marked byte at each
+    // GiB and at the end, so that a piece sent twice or from the wrong place changes the digest; the pages
+    // never written cost no memory. VANTORIL_LARGE_SENDS: LENGTH=DIGEST,... (64-bit processes only).
+    private static void LargeSends()
+    {
+        string sends = Environment.GetEnvironmentVariable("VANTORIL_LARGE_SENDS");
+        if (string.IsNullOrEmpty(sends))
+            throw new Skipped("a 32-bit process, or too little memory");
+        foreach (string send in sends.Split(','))
+        {
+            long length = long.Parse(send.Split('=')[0]);
+            string digest = send.Split('=')[1];
+            IntPtr memory = System.Runtime.InteropServices.Marshal.AllocHGlobal(new IntPtr(length));
+            try
+            {
+                for (long gib = 0; gib * (1L << 30) < length; gib++)
+                    System.Runtime.InteropServices.Marshal.WriteByte(new IntPtr(memory.ToInt64() + gib * (1L << 30)), (byte)(gib + 1));
+                System.Runtime.InteropServices.Marshal.WriteByte(new IntPtr(memory.ToInt64() + length - 1), 0xEE);
+                using (var connection = Open("SINK " + length + "\n"))
+                {
+                    connection.Send(memory, length);
+                    var reader = new StreamReader(connection.GetStream(), Encoding.ASCII);
+                    string answer = reader.ReadLine();
+                    Check(answer == length + " " + digest, "every byte of " + length + " arrived: " + answer);
+                }
+            }
+            finally
+            {
+                System.Runtime.InteropServices.Marshal.FreeHGlobal(memory);
+            }
+        }
+    }
+
     private static int Cases()
     {
         var cases = new Action[] { EchoOneMiB, OffsetsAndAsync, TimeOut, TimeOutBeforeConnect, PeerClose, Refused,
-                                   BadArguments, ClosedConnection, CancelledReceive, Streams, Tls, BrokenPipe };
+                                   BadArguments, ClosedConnection, CancelledReceive, Streams, Tls, BrokenPipe,
+                                   LargeSends };
         var names = new[] { "echo 1 MiB", "offsets and async", "time-out", "time-out before connect", "peer close",
                             "refused", "bad arguments", "closed connection", "cancelled receive", "streams", "tls",
-                            "broken pipe" };
+                            "broken pipe", "large sends" };
         for (int i = 0; i < cases.Length; i++)
         {
-            cases[i]();
-            Console.WriteLine("case " + names[i] + ": ok");
+            try
+            {
+                cases[i]();
+                Console.WriteLine("case " + names[i] + ": ok");
+            }
+            catch (Skipped skipped)
+            {
+                Console.WriteLine("case " + names[i] + ": skipped (" + skipped.Message + ")");
+            }
         }
         return 0;
     }

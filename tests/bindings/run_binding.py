@@ -11,6 +11,7 @@ is the node_modules folder scripts/fetch-runtimes fills.
 """
 import contextlib
 import glob
+import hashlib
 import os
 import re
 import select
@@ -134,6 +135,37 @@ def tls_server(work):
         targets.finish(server)
 
 
+# Sends over 2 GiB and over 4 GiB (the C# test's large sends), for 64-bit processes where the memory is there.
+LARGE_SENDS = [(1 << 31) + 5, (1 << 32) + 5]
+LARGE_SENDS_MEMORY = 2 << 30
+
+
+def large_send_digest(length):
+    """SHA-256 of the C# test's large send: zero but for byte GiB k = k + 1 and the last byte 0xEE."""
+    digest, gib = hashlib.sha256(), 1 << 30
+    block = bytearray(gib)
+    for start in range(0, length, gib):
+        piece = min(gib, length - start)
+        block[0] = start // gib + 1
+        if start + piece == length:
+            block[piece - 1] = 0xEE
+        digest.update(memoryview(block)[:piece])
+        block[piece - 1] = 0
+    return digest.hexdigest()
+
+
+def large_sends_env(runner):
+    """VANTORIL_LARGE_SENDS for a 64-bit target with the memory for the peer's side; none elsewhere."""
+    available = 0
+    with open("/proc/meminfo") as meminfo:
+        for line in meminfo:
+            if line.startswith("MemAvailable:"):
+                available = int(line.split()[1]) * 1024
+    if runner.target == "x86" or available < LARGE_SENDS_MEMORY:
+        return {}
+    return {"VANTORIL_LARGE_SENDS": ",".join(f"{n}={large_send_digest(n)}" for n in LARGE_SENDS)}
+
+
 def check_probe_lines(text, windows):
     """The library's text unchanged on standard output: at least one probe of 127.0.0.1, byte for byte."""
     eol = "\r\n" if windows else "\n"
@@ -200,7 +232,7 @@ def csharp_runs(runner, program):
     """The C# test: its cases with the library's text on standard output (unchanged), then a run for each
     other output choice."""
     with tls_server(runner.work) as tls:
-        text = runner.run(f"{runner.kind} test", program, tls, "binding test: ok")
+        text = runner.run(f"{runner.kind} test", program, dict(tls, **large_sends_env(runner)), "binding test: ok")
     check_probe_lines(text, runner.windows)
     for mode, with_file in CSHARP_OUTPUTS:
         path = os.path.join(runner.work, f"{mode}.txt") if with_file else None
