@@ -14,6 +14,7 @@
 // Connecting first probes the host with ICMP echo requests; the library prints its ping-style lines on
 // standard output unless Output chooses otherwise.
 using System;
+using System.Collections.Generic;
 using System.IO;
 using System.Runtime.InteropServices;
 using System.Threading;
@@ -27,10 +28,15 @@ namespace Vantoril
     /// waits ends it by closing the connection (the library has no other way to stop a call), and its task
     /// ends as cancelled; a token cancelled before the call starts leaves the connection as it is. A connect
     /// cannot be stopped once its probe runs: a connect that was cancelled meanwhile closes what it opened.
+    /// As the process exits, the binding ends the connections still open, so that a call still waiting in
+    /// one returns and the process can end.
     /// </remarks>
     public sealed class Connection : IDisposable
     {
         private const int PortMax = 65535;
+
+        // The connections open now, ended as the process exits (see Library).
+        private static readonly HashSet<Connection> OpenNow = new HashSet<Connection>();
 
         private readonly object gate = new object();
         private volatile int handle;
@@ -74,6 +80,8 @@ namespace Vantoril
             if (opened == 0)
                 throw ErrorCodes.Connect("could not connect to " + host + ":" + port, Native.LastError());
             handle = opened;
+            lock (OpenNow)
+                OpenNow.Add(this);
             if (receiveTimeout != 0)
                 ReceiveTimeout = receiveTimeout;
         }
@@ -237,6 +245,8 @@ namespace Vantoril
             }
             if (closing == 0)
                 return;
+            lock (OpenNow)
+                OpenNow.Remove(this);
             Native.ClearError();
             if (Native.Disconnect(closing) != 0)
                 throw ErrorCodes.Transfer("could not close the connection", Native.LastError(), false);
@@ -325,6 +335,19 @@ namespace Vantoril
                 if (handle != 0)
                     Native.Shutdown(handle);
             }
+        }
+
+        /// <summary>Ends every open connection's socket (not its handle), as the process exits.</summary>
+        internal static void EndAllAtExit()
+        {
+            Connection[] open;
+            lock (OpenNow)
+            {
+                open = new Connection[OpenNow.Count];
+                OpenNow.CopyTo(open);
+            }
+            foreach (Connection connection in open)
+                connection.Abort();
         }
 
         private void CloseAfterAbort()

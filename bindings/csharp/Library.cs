@@ -1,6 +1,8 @@
 // The native library's load: once, before the first call into it, with Winsock started on Windows and the
 // output handle of Output's choice in place while the DLL binds it.
 using System;
+using System.Diagnostics;
+using System.Threading;
 
 namespace Vantoril
 {
@@ -10,16 +12,40 @@ namespace Vantoril
         private static volatile bool loaded;
         private static volatile bool unloaded;
         private static IntPtr module = IntPtr.Zero;
+        // Calls into the library running now: it is unloaded only when none is (a thread left in a
+        // receive as the process exits would otherwise run on in unmapped code).
+        private static int running;
+        private const int UnloadWaitMs = 1000;
 
         internal static bool Loaded
         {
             get { return loaded; }
         }
 
-        internal static void EnsureLoaded()
+        /// <summary>Before a call into the library: loads it, and counts the call until Leave.</summary>
+        internal static void Enter()
         {
-            if (unloaded)
-                throw new InvalidOperationException("the native library was unloaded as the process exits");
+            Interlocked.Increment(ref running);
+            try
+            {
+                if (unloaded)
+                    throw new InvalidOperationException("the native library was unloaded as the process exits");
+                EnsureLoaded();
+            }
+            catch
+            {
+                Leave();
+                throw;
+            }
+        }
+
+        internal static void Leave()
+        {
+            Interlocked.Decrement(ref running);
+        }
+
+        private static void EnsureLoaded()
+        {
             if (loaded)
                 return;
             lock (Gate)
@@ -28,6 +54,7 @@ namespace Vantoril
                     return;
                 if (Native.Windows)
                     LoadOnWindows();
+                AppDomain.CurrentDomain.ProcessExit += (sender, e) => AtExit();
                 loaded = true;
             }
         }
@@ -44,7 +71,19 @@ namespace Vantoril
             module = Os.GetModuleHandleW(Native.LibraryName + ".dll");
         }
 
-        /// <summary>Unloads the DLL (it then writes out its last batch of text), at process exit only.</summary>
+        // The connections still open are ended first: a receive that waits in one would otherwise hold the
+        // DLL loaded on Windows, and on Mono keep the process from ending (the library resumes a call that
+        // the runtime's signal interrupts). Then the lines still on their way go to the logger.
+        private static void AtExit()
+        {
+            Connection.EndAllAtExit();
+            Output.FinishAtExit();
+        }
+
+        /// <summary>
+        /// Unloads the DLL (it then writes out its last batch of text), at process exit only, once no call
+        /// runs in it; a call that goes on waiting (a receive) keeps it loaded, and its last batch unwritten.
+        /// </summary>
         internal static void UnloadOnWindows()
         {
             lock (Gate)
@@ -52,8 +91,12 @@ namespace Vantoril
                 if (module == IntPtr.Zero || unloaded)
                     return;
                 unloaded = true;
-                Os.FreeLibrary(module);
             }
+            var waited = Stopwatch.StartNew();
+            while (Volatile.Read(ref running) != 0 && waited.ElapsedMilliseconds < UnloadWaitMs)
+                Thread.Sleep(10);
+            if (Volatile.Read(ref running) == 0)
+                Os.FreeLibrary(module);
         }
     }
 }

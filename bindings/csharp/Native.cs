@@ -10,7 +10,7 @@ namespace Vantoril
     /// The library's functions with the right names for the process: 32-bit Windows exports the decorated
     /// stdcall names (_QBL_Connect@8), 64-bit Windows and Linux the plain ones. SetLastError keeps the socket
     /// error code of each call (WSAGetLastError, errno) for Marshal.GetLastWin32Error. Every call loads the
-    /// library first, the way Output needs it (Library.EnsureLoaded).
+    /// library first, the way Output needs it, and is counted while it runs (Library.Enter).
     /// </summary>
     internal static class Native
     {
@@ -37,45 +37,95 @@ namespace Vantoril
 
         internal static int Connect(string host, int port)
         {
-            Library.EnsureLoaded();
-            return Decorated ? Stdcall32.Connect(host, port) : Plain.Connect(host, port);
+            Library.Enter();
+            try
+            {
+                return Decorated ? Stdcall32.Connect(host, port) : Plain.Connect(host, port);
+            }
+            finally
+            {
+                Library.Leave();
+            }
         }
 
         internal static int Disconnect(int handle)
         {
-            Library.EnsureLoaded();
-            return Decorated ? Stdcall32.Disconnect(handle) : Plain.Disconnect(handle);
+            Library.Enter();
+            try
+            {
+                return Decorated ? Stdcall32.Disconnect(handle) : Plain.Disconnect(handle);
+            }
+            finally
+            {
+                Library.Leave();
+            }
         }
 
         internal static int SetTimeout(int handle, uint timeoutMs)
         {
-            Library.EnsureLoaded();
-            return Decorated ? Stdcall32.SetTimeout(handle, timeoutMs) : Plain.SetTimeout(handle, timeoutMs);
+            Library.Enter();
+            try
+            {
+                return Decorated ? Stdcall32.SetTimeout(handle, timeoutMs) : Plain.SetTimeout(handle, timeoutMs);
+            }
+            finally
+            {
+                Library.Leave();
+            }
         }
 
         internal static int Send(int handle, IntPtr data, int length)
         {
-            Library.EnsureLoaded();
-            return Decorated ? Stdcall32.Send(handle, data, length) : Plain.Send(handle, data, length);
+            Library.Enter();
+            try
+            {
+                return Decorated ? Stdcall32.Send(handle, data, length) : Plain.Send(handle, data, length);
+            }
+            finally
+            {
+                Library.Leave();
+            }
         }
 
         internal static int Recv(int handle, IntPtr buffer, ref int size)
         {
-            Library.EnsureLoaded();
-            return Decorated ? Stdcall32.Recv(handle, buffer, ref size) : Plain.Recv(handle, buffer, ref size);
+            Library.Enter();
+            try
+            {
+                return Decorated ? Stdcall32.Recv(handle, buffer, ref size) : Plain.Recv(handle, buffer, ref size);
+            }
+            finally
+            {
+                Library.Leave();
+            }
         }
 
         internal static int RecvExpectSizeData(int handle, IntPtr buffer, int expected)
         {
-            Library.EnsureLoaded();
-            return Decorated ? Stdcall32.RecvExpectSizeData(handle, buffer, expected)
-                             : Plain.RecvExpectSizeData(handle, buffer, expected);
+            Library.Enter();
+            try
+            {
+                return Decorated ? Stdcall32.RecvExpectSizeData(handle, buffer, expected)
+                                 : Plain.RecvExpectSizeData(handle, buffer, expected);
+            }
+            finally
+            {
+                Library.Leave();
+            }
         }
 
         /// <summary>Linux only: where the library's text goes from its next message on.</summary>
         internal static int SetOutput(int fd)
         {
-            return Plain.SetOutput(fd);
+            Library.Enter();
+            try
+            {
+                return Plain.SetOutput(fd);
+            }
+            finally
+            {
+                Library.Leave();
+            }
         }
 
         /// <summary>Makes the runtime load the library now, without calling any of its functions.</summary>

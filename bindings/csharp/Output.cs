@@ -146,8 +146,16 @@ namespace Vantoril
             linuxReader = new LineReader(buffer => (int)Os.read(readEnd, buffer, new IntPtr(buffer.Length)), Deliver,
                                          NextLogger, () => Os.close(readEnd));
             pipeWrite = fds[1];
-            AppDomain.CurrentDomain.ProcessExit += (sender, e) => FinishOnLinux();
             return pipeWrite;
+        }
+
+        /// <summary>As the process exits: every line printed so far to the logger, within a bounded wait.</summary>
+        internal static void FinishAtExit()
+        {
+            if (Native.Windows && windowsReader != null)
+                FinishOnWindows();
+            else if (!Native.Windows && linuxReader != null)
+                FinishOnLinux();
         }
 
         // The reader takes what the pipe still holds: the library writes each message at once, so once its
@@ -195,8 +203,6 @@ namespace Vantoril
                 {
                     Os.SetStdHandle(Os.StdOutputHandle, saved);
                 }
-                if (chosen == Sink.Logger)
-                    AppDomain.CurrentDomain.ProcessExit += (sender, e) => FinishOnWindows();
             }
         }
 

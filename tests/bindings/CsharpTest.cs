@@ -7,6 +7,7 @@
 //        test.dll nowhere         connects with the text sent nowhere
 //        test.dll logger FILE     connects with each line to a logger that writes "[line]" to FILE
 //        test.dll writer FILE     the same through a TextWriter
+//        test.dll waiting FILE    a logger, and a receive still waiting as the program ends
 using System;
 using System.Collections.Generic;
 using System.IO;
@@ -366,6 +367,14 @@ public static class CsharpTest
     // The chosen output for the run's connects; on Windows no other may follow, on Linux any may.
     private static int OutputRun(string mode, string file)
     {
+        if (mode == "waiting")
+        {
+            // The process ends at once all the same: the DLL stays loaded under the receive (Windows).
+            Output.SetOutput(line => File.AppendAllText(file, "[" + line + "]\n"));
+            Open("SILENT\n").ReceiveAsync(10);
+            Thread.Sleep(200);
+            return 0;
+        }
         if (mode == "nowhere")
         {
             Output.SetOutputNowhere();

@@ -239,6 +239,15 @@ def csharp_runs(runner, program):
         text = runner.run(f"{runner.kind} output {mode}", program + [mode] + ([runner.path(path)] if path else []),
                           expect="binding test: ok")
         check_output_run(mode, text, path)
+    # A receive that still waits as the program ends (a time-out of 20 s): the process ends at once, with
+    # exit code 0, and the connect's lines reach the logger all the same.
+    started, path = time.monotonic(), os.path.join(runner.work, "waiting.txt")
+    runner.run(f"{runner.kind} exit while receiving", program + ["waiting", runner.path(path)], expect="binding test: ok")
+    took = time.monotonic() - started
+    lines = open(path, encoding="utf-8").read() if os.path.exists(path) else ""
+    if not re.search(r"^\[(Pinging|socket\(\))", lines, re.M) or took > 15:
+        raise SystemExit(f"exit while receiving: {took:.1f} s, the logger had {lines!r}")
+    print(f"exit while receiving: {took:.1f} s, the connect's lines logged", flush=True)
 
 
 def dotnet(runner, library):
