@@ -170,6 +170,48 @@ public static class CsharpTest
         Check(inner != null && inner.SocketErrorCode == SocketError.ConnectionRefused, "the inner SocketException");
     }
 
+    // The platform's codes and their kinds, from the binding's own table (compiled into this program):
+    // the probe's refusals apart from TCP's codes, and no code taken for a time-out but a receive's.
+    private static void ErrorKinds()
+    {
+        var connects = Windows
+            ? new object[,] { { 0, VantorilErrorKind.ProbeRefused, SocketError.SocketError },
+                              { 10061, VantorilErrorKind.ConnectionRefused, SocketError.ConnectionRefused },
+                              { 10060, VantorilErrorKind.TimedOut, SocketError.TimedOut },
+                              { 10065, VantorilErrorKind.HostUnreachable, SocketError.HostUnreachable },
+                              { 10051, VantorilErrorKind.NetworkUnreachable, SocketError.NetworkUnreachable },
+                              { 11001, VantorilErrorKind.Other, SocketError.HostNotFound } }
+            : new object[,] { { 62, VantorilErrorKind.ProbeTooSlow, SocketError.SocketError },
+                              { 6, VantorilErrorKind.ProbeHostNotFound, SocketError.HostNotFound },
+                              { 71, VantorilErrorKind.ProbeSocketFailed, SocketError.SocketError },
+                              { 111, VantorilErrorKind.ConnectionRefused, SocketError.ConnectionRefused },
+                              { 110, VantorilErrorKind.TimedOut, SocketError.TimedOut },
+                              { 113, VantorilErrorKind.HostUnreachable, SocketError.HostUnreachable },
+                              { 101, VantorilErrorKind.NetworkUnreachable, SocketError.NetworkUnreachable },
+                              { 11, VantorilErrorKind.Other, SocketError.SocketError },
+                              { 0, VantorilErrorKind.Other, SocketError.SocketError } };
+        for (int i = 0; i < connects.GetLength(0); i++)
+        {
+            VantorilException error = ErrorCodes.Connect("connect", (int)connects[i, 0]);
+            Check(error.Kind == (VantorilErrorKind)connects[i, 1] && error.SocketError == (SocketError)connects[i, 2] &&
+                  error.TimedOut == (error.Kind == VantorilErrorKind.TimedOut), "connect code " + connects[i, 0] + ": " + error.Kind);
+        }
+        var transfers = Windows
+            ? new object[,] { { 10060, true, VantorilErrorKind.TimedOut, SocketError.TimedOut },
+                              { 10054, false, VantorilErrorKind.ConnectionReset, SocketError.ConnectionReset },
+                              { 10058, false, VantorilErrorKind.BrokenPipe, SocketError.Shutdown } }
+            : new object[,] { { 11, true, VantorilErrorKind.TimedOut, SocketError.TimedOut },
+                              { 11, false, VantorilErrorKind.Other, SocketError.SocketError },
+                              { 104, false, VantorilErrorKind.ConnectionReset, SocketError.ConnectionReset },
+                              { 32, false, VantorilErrorKind.BrokenPipe, SocketError.Shutdown } };
+        for (int i = 0; i < transfers.GetLength(0); i++)
+        {
+            VantorilException error = ErrorCodes.Transfer("transfer", (int)transfers[i, 0], (bool)transfers[i, 1]);
+            Check(error.Kind == (VantorilErrorKind)transfers[i, 2] && error.SocketError == (SocketError)transfers[i, 3],
+                  "transfer code " + transfers[i, 0] + ": " + error.Kind);
+        }
+    }
+
     private static void BadArguments()
     {
         foreach (int port in new[] { -1, 65536, 72636, -58436 })
@@ -339,10 +381,10 @@ public static class CsharpTest
     {
         var cases = new Action[] { EchoOneMiB, OffsetsAndAsync, TimeOut, TimeOutBeforeConnect, PeerClose, Refused,
                                    BadArguments, ClosedConnection, CancelledReceive, Streams, Tls, BrokenPipe,
-                                   LargeSends };
+                                   LargeSends, ErrorKinds };
         var names = new[] { "echo 1 MiB", "offsets and async", "time-out", "time-out before connect", "peer close",
                             "refused", "bad arguments", "closed connection", "cancelled receive", "streams", "tls",
-                            "broken pipe", "large sends" };
+                            "broken pipe", "large sends", "error kinds" };
         for (int i = 0; i < cases.Length; i++)
         {
             try
