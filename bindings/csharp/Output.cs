@@ -122,7 +122,22 @@ namespace Vantoril
             }
             lock (laterLoggers)
                 laterLoggers.Enqueue(newLogger);
-            Os.write(pipeWrite, Mark, new IntPtr(1));
+            while ((long)Os.write(pipeWrite, Mark, new IntPtr(1)) < 0 && Native.LastError() == EIntr)
+            {
+            }
+        }
+
+        private const int EIntr = 4;
+
+        // A signal (the runtime's own, to stop threads for its collector) must not end the reader: the
+        // library would then wait on a full pipe.
+        private static int ReadFd(int fd, byte[] buffer)
+        {
+            long count;
+            while ((count = (long)Os.read(fd, buffer, new IntPtr(buffer.Length))) < 0 && Native.LastError() == EIntr)
+            {
+            }
+            return (int)count;
         }
 
         private static void NextLogger()
@@ -143,8 +158,7 @@ namespace Vantoril
             if (Os.pipe2(fds, OCloexec) != 0)
                 throw new IOException("could not make a pipe for the library's output (errno " + Native.LastError() + ")");
             int readEnd = fds[0];
-            linuxReader = new LineReader(buffer => (int)Os.read(readEnd, buffer, new IntPtr(buffer.Length)), Deliver,
-                                         NextLogger, () => Os.close(readEnd));
+            linuxReader = new LineReader(buffer => ReadFd(readEnd, buffer), Deliver, NextLogger, () => Os.close(readEnd));
             pipeWrite = fds[1];
             return pipeWrite;
         }
