@@ -8,6 +8,9 @@
 //        test.dll logger FILE     connects with each line to a logger that writes "[line]" to FILE
 //        test.dll writer FILE     the same through a TextWriter
 //        test.dll waiting FILE    a logger, and a receive still waiting as the program ends
+//        test.dll probe slow|unanswered HOST PORT
+//                                 a connect to a host that answers the probe slowly (refused by the probe)
+//                                 or not at all (the probe passes; nothing listens on PORT)
 using System;
 using System.Collections.Generic;
 using System.IO;
@@ -463,12 +466,30 @@ public static class CsharpTest
         return 0;
     }
 
+    // The probe's verdicts by their kinds: a slow host is the probe's refusal (which reason: Linux only),
+    // a host that does not answer passes and TCP's own refusal follows.
+    private static void ProbeKinds(string hostCase, string host, int port)
+    {
+        var error = Throws<VantorilException>(() => Connection.Open(host, port), "a connect to " + host);
+        if (hostCase == "slow")
+            Check(Windows ? error.Kind == VantorilErrorKind.ProbeRefused && error.SocketErrorCode == 0
+                          : error.Kind == VantorilErrorKind.ProbeTooSlow && error.SocketErrorCode == 62,
+                  "refused by the probe: " + error.Kind + ", " + error.Message);
+        else
+            Check(error.Kind == VantorilErrorKind.ConnectionRefused && error.SocketErrorCode == RefusedCode,
+                  "the probe passed, TCP refused: " + error.Kind + ", " + error.Message);
+        Check(!error.TimedOut, "no time-out");
+        Console.WriteLine("probe " + hostCase + ": " + error.Kind);
+    }
+
     public static int Main(string[] args)
     {
         try
         {
             if (args.Length == 0)
                 Cases();
+            else if (args[0] == "probe")
+                ProbeKinds(args[1], args[2], int.Parse(args[3]));
             else
                 OutputRun(args[0], args.Length > 1 ? args[1] : null);
         }

@@ -200,6 +200,37 @@ def check_output_run(mode, text, path):
 CSHARP_EXAMPLES = {"example": "Echo.cs", "quiet": "Quiet.cs", "lines": "Lines.cs"}
 
 
+def csharp_probe_kinds(runner, program):
+    """The C# test's probe cases against a scripted ICMP responder in a network namespace of the test's
+    own (tests/icmp): a host that answers three times in 1.5 s, one that never answers. As root only."""
+    sys.path.insert(0, os.path.join(runner.source, "tests", "icmp"))
+    import icmp_probe_test as icmp
+    if os.geteuid() != 0 or shutil.which("ip") is None:
+        print("probe kinds: skipped (namespaces and the raw socket need root and iproute2)", flush=True)
+        return
+    namespaces = icmp.Namespaces(runner.launcher)
+    try:
+        namespaces.make()
+        slow = [[icmp.reply_after(1500)] for _ in range(3)]
+        # Linux tells the probe's refusal by errno only once QBL_Connect leaves ETIME for it.
+        cases = [("slow", slow), ("unanswered", [])] if runner.windows else [("unanswered", [])]
+        for case, script in cases:
+            responder, _ = namespaces.start_responder(script)
+            command = namespaces.in_client(runner.launcher.command(*program, "probe", case, icmp.PEER_ADDRESS,
+                                                                   "7"))
+            print(f"== {runner.kind} probe {case}: {' '.join(command)}", flush=True)
+            result = targets.run(command, cwd=runner.work, stdin=subprocess.DEVNULL, capture_output=True,
+                                 env=namespaces.env, timeout=120)
+            print(result.stdout.decode("utf-8", "replace"), flush=True)
+            if result.returncode != 0 or b"binding test: ok" not in result.stdout:
+                raise SystemExit(f"probe {case}: exit code {result.returncode}")
+            namespaces.stop(responder)
+    except icmp.Skip as skipped:
+        print(f"probe kinds: skipped ({skipped})", flush=True)
+    finally:
+        namespaces.remove()
+
+
 def csharp_sources(runner):
     folder = os.path.join(runner.source, "bindings", "csharp")
     binding = sorted(glob.glob(os.path.join(folder, "*.cs")))
@@ -248,6 +279,7 @@ def csharp_runs(runner, program):
     if not re.search(r"^\[(Pinging|socket\(\))", lines, re.M) or took > 15:
         raise SystemExit(f"exit while receiving: {took:.1f} s, the logger had {lines!r}")
     print(f"exit while receiving: {took:.1f} s, the connect's lines logged", flush=True)
+    csharp_probe_kinds(runner, program)
 
 
 def dotnet(runner, library):
