@@ -1,8 +1,12 @@
 // The NuGet package's binding in a console application that restored it: a 1 MiB echo through a plain
-// echo peer, a refused connect and a time-out, and which native library the host loaded.
+// echo peer, a line through the Task forms and the connection's Stream, a refused connect (by its kind)
+// and a time-out, and which native library the host loaded.
 // usage: dotnet hello.dll PORT CLOSED_PORT; prints "nuget test: ok" at the end, exits 1 on a failure.
 using System;
 using System.Diagnostics;
+using System.IO;
+using System.Net.Sockets;
+using System.Text;
 using Vantoril;
 
 public static class NugetTest
@@ -31,6 +35,17 @@ public static class NugetTest
         }
     }
 
+    private static void LineThroughStream(int port)
+    {
+        using (Connection connection = Connection.OpenAsync("127.0.0.1", port).Result)
+        using (Stream stream = connection.GetStream())
+        {
+            stream.ReadTimeout = 20000;
+            connection.SendAsync(Encoding.ASCII.GetBytes("one line\n")).Wait();
+            Check(new StreamReader(stream, Encoding.ASCII).ReadLine() == "one line", "the line back");
+        }
+    }
+
     private static void RefusedConnect(int closedPort)
     {
         try
@@ -39,7 +54,8 @@ public static class NugetTest
         }
         catch (VantorilException error)
         {
-            Check(!error.TimedOut && error.SocketErrorCode == Refused, "a refusal: " + error.Message);
+            Check(!error.TimedOut && error.SocketErrorCode == Refused && error.Kind == VantorilErrorKind.ConnectionRefused &&
+                  error.SocketError == SocketError.ConnectionRefused, "a refusal: " + error.Message);
             return;
         }
         throw new Exception("a connect to a closed port succeeded");
@@ -82,6 +98,8 @@ public static class NugetTest
         {
             EchoOneMiB(port);
             Console.WriteLine("case echo 1 MiB: ok");
+            LineThroughStream(port);
+            Console.WriteLine("case line through the stream: ok");
             RefusedConnect(closedPort);
             Console.WriteLine("case refused: ok");
             TimeOut(port);

@@ -30,12 +30,17 @@ PEER_LIFETIME = 120
 NATIVE_NAMES = ("vantoril.dll", "libvantoril.so")
 
 
-def load_packager(source):
-    path = os.path.join(source, "scripts", "package-nuget")
-    loader = importlib.machinery.SourceFileLoader("package_nuget", path)
-    module = importlib.util.module_from_spec(importlib.util.spec_from_loader("package_nuget", loader))
+def load_script(source, name):
+    path = os.path.join(source, "scripts", name)
+    module_name = name.replace("-", "_")
+    loader = importlib.machinery.SourceFileLoader(module_name, path)
+    module = importlib.util.module_from_spec(importlib.util.spec_from_loader(module_name, loader))
     loader.exec_module(module)
     return module
+
+
+def load_packager(source):
+    return load_script(source, "package-nuget")
 
 
 class Echo(socketserver.BaseRequestHandler):
@@ -68,8 +73,25 @@ def refusing_socket():
     return holder
 
 
-def stage_natives(pairs, folder):
-    """runtimes/<rid>/native/<file> from the RID=NATIVE pairs; {package path: file}."""
+def linux_layout(native_folder, native):
+    """A Linux library as make dist's tree holds it: the versioned file, its soname link and the
+    development link, named as the build tree names them ({archive path: entry}, as scripts/dist has it)."""
+    real = os.path.realpath(native)
+    entries = {native_folder + os.path.basename(real): ("file", real)}
+    folder = os.path.dirname(real)
+    for name in os.listdir(folder):
+        path = os.path.join(folder, name)
+        if name.startswith("libVantoril.so") and os.path.islink(path) and os.path.realpath(path) == real:
+            entries[native_folder + name] = ("link", os.readlink(path))
+    check(len(entries) == 3, f"the versioned library and its two links beside {real}")
+    return entries
+
+
+def stage_natives(source, pairs, folder):
+    """runtimes/<rid>/native/ from the RID=NATIVE pairs, placed by scripts/dist's own code as it places
+    them for the packagers (a Linux library with its soname links); {package path: file} of what the
+    package must hold: one native per rid."""
+    dist = load_script(source, "dist")
     staged = {}
     for pair in pairs:
         optional = "?=" in pair
@@ -78,12 +100,13 @@ def stage_natives(pairs, folder):
             if optional:
                 continue
             raise SystemExit(f"no {native} for {rid}: build that tree first (make build)")
-        name = "libVantoril.so" if rid.startswith("linux") else "Vantoril.dll"
-        package_path = f"runtimes/{rid}/native/{name}"
-        target = os.path.join(folder, package_path)
-        os.makedirs(os.path.dirname(target), exist_ok=True)
-        shutil.copyfile(native, target)
-        staged[package_path] = target
+        native_folder = f"runtimes/{rid}/native/"
+        if rid.startswith("linux"):
+            entries, name = linux_layout(native_folder, native), "libVantoril.so"
+        else:
+            entries, name = {native_folder + "Vantoril.dll": ("file", native)}, "Vantoril.dll"
+        dist.place_natives(folder, rid, entries)
+        staged[native_folder + name] = os.path.realpath(native)
     return staged
 
 
@@ -97,11 +120,12 @@ def check_package(package, staged):
         entries = {name: archive.read(name) for name in archive.namelist()}
     nuspec = entries["Vantoril.nuspec"].decode("utf-8-sig")
     check("<id>Vantoril</id>" in nuspec, "the package's id")
+    check_metadata(nuspec, entries)
     check("lib/netstandard2.0/Vantoril.Net.dll" in entries, "the binding assembly")
     for package_path, native in staged.items():
         check(entries.get(package_path) == open(native, "rb").read(), f"{package_path} as built")
     strays = [n for n in entries if n.startswith("runtimes/") and n not in staged]
-    check(not strays, f"only the natives given: {strays}")
+    check(not strays, f"one native per rid, by the name the host asks for: {strays}")
     readme = entries["README.md"].decode("utf-8")
     basenames = {name.rsplit("/", 1)[-1] for name in entries}
     for token in re.findall(r"`([^`\s]+)`", readme):
@@ -116,12 +140,37 @@ def check_package(package, staged):
     return readme
 
 
+def check_metadata(nuspec, entries):
+    """The licence as an SPDX expression (and its text in the package), the README as the package's
+    readme, release notes, tags, the authors as the licence names them; no home page, since none exists
+    (the licence URL is the one NuGet itself writes for an expression)."""
+    def field(name):
+        found = re.search(f"<{name}( [^>]*)?>(.*?)</{name}>", nuspec, re.S)
+        return found.group(2).strip() if found else None
+
+    check(re.search(r'<license type="expression">MIT</license>', nuspec), "the licence expression MIT")
+    check(field("licenseUrl") in (None, "https://licenses.nuget.org/MIT"), "no licence URL but NuGet's own")
+    check(b"Permission is hereby granted" in entries.get("LICENSE", b""), "the licence's text in the package")
+    check(field("readme") == "README.md" and "README.md" in entries, "the README as the readme")
+    check(field("releaseNotes"), "release notes")
+    tags = (field("tags") or "").split()
+    check({"tcp", "client", "socket"} <= set(tags), f"the tags: {tags}")
+    check(field("authors") == "The Vantoril developers", "the authors as the licence names them")
+    check(field("copyright") == "Copyright (c) 2026 The Vantoril developers", "the copyright line")
+    check(field("owners") in (None, field("authors")), "owners, if any, the authors")
+    for absent in ("projectUrl", "repository", "iconUrl"):
+        check(f"<{absent}" not in nuspec, f"no {absent}")
+    print("package: licence, readme, release notes and tags present", flush=True)
+
+
 def quick_start(readme):
     """The README's quick start: (the shell block that makes the application, the C# program, the one
     that runs it, the one that publishes and runs that)."""
+    # The quick start comes first: its three shell blocks and its program; the later sections' examples
+    # are the binding tests' own.
     shell = re.findall(r"```sh\n(.*?)```", readme, re.S)
     code = re.findall(r"```csharp\n(.*?)```", readme, re.S)
-    check(len(shell) == 3 and len(code) == 1, "README's quick start: three shell blocks and one program")
+    check(len(shell) == 3 and len(code) >= 1, "README's quick start: three shell blocks and a program")
     return shell[0].splitlines(), code[0], shell[1].splitlines(), shell[2].splitlines()
 
 
@@ -184,7 +233,7 @@ def main():
     work = tempfile.mkdtemp(prefix="vantoril-nuget-test-")
     peer = start_echo_peer()
     try:
-        staged = stage_natives(sys.argv[3:], os.path.join(work, "natives"))
+        staged = stage_natives(source, sys.argv[3:], os.path.join(work, "natives"))
         feed, again = os.path.join(work, "feed"), os.path.join(work, "again")
         for out in (feed, again):
             subprocess.run([sys.executable, os.path.join(source, "scripts", "package-nuget"), "--natives",

@@ -1,0 +1,275 @@
+// The P/Invoke declarations: the library's exports under the names of the process's platform, and the few
+// system functions the binding needs (Winsock's error code and start-up, the standard output handle and
+// pipes on Windows; errno, pipes and shutdown from glibc on Linux).
+using System;
+using System.Runtime.InteropServices;
+
+namespace Vantoril
+{
+    /// <summary>
+    /// The library's functions with the right names for the process: 32-bit Windows exports the decorated
+    /// stdcall names (_QBL_Connect@8), 64-bit Windows and Linux the plain ones. SetLastError keeps the socket
+    /// error code of each call (WSAGetLastError, errno) for Marshal.GetLastWin32Error. Every call loads the
+    /// library first, the way Output needs it, and is counted while it runs (Library.Enter).
+    /// </summary>
+    internal static class Native
+    {
+        internal static readonly bool Windows = Environment.OSVersion.Platform == PlatformID.Win32NT;
+        private static readonly bool Decorated = Windows && IntPtr.Size == 4;
+
+        /// <summary>
+        /// Sets the socket error code to 0, so that a failure without a socket error (a peer that closed, a
+        /// connect refused by the probe on Windows) shows as 0: not every runtime clears it before a call
+        /// (Mono keeps errno from the last one).
+        /// </summary>
+        internal static void ClearError()
+        {
+            if (Windows)
+                Os.WSASetLastError(0);
+            else
+                Marshal.WriteInt32(Os.__errno_location(), 0);
+        }
+
+        internal static int LastError()
+        {
+            return Marshal.GetLastWin32Error();
+        }
+
+        internal static int Connect(string host, int port)
+        {
+            Library.Enter();
+            try
+            {
+                return Decorated ? Stdcall32.Connect(host, port) : Plain.Connect(host, port);
+            }
+            finally
+            {
+                Library.Leave();
+            }
+        }
+
+        internal static int Disconnect(int handle)
+        {
+            Library.Enter();
+            try
+            {
+                return Decorated ? Stdcall32.Disconnect(handle) : Plain.Disconnect(handle);
+            }
+            finally
+            {
+                Library.Leave();
+            }
+        }
+
+        internal static int SetTimeout(int handle, uint timeoutMs)
+        {
+            Library.Enter();
+            try
+            {
+                return Decorated ? Stdcall32.SetTimeout(handle, timeoutMs) : Plain.SetTimeout(handle, timeoutMs);
+            }
+            finally
+            {
+                Library.Leave();
+            }
+        }
+
+        internal static int Send(int handle, IntPtr data, int length)
+        {
+            Library.Enter();
+            try
+            {
+                return Decorated ? Stdcall32.Send(handle, data, length) : Plain.Send(handle, data, length);
+            }
+            finally
+            {
+                Library.Leave();
+            }
+        }
+
+        internal static int Recv(int handle, IntPtr buffer, ref int size)
+        {
+            Library.Enter();
+            try
+            {
+                return Decorated ? Stdcall32.Recv(handle, buffer, ref size) : Plain.Recv(handle, buffer, ref size);
+            }
+            finally
+            {
+                Library.Leave();
+            }
+        }
+
+        internal static int RecvExpectSizeData(int handle, IntPtr buffer, int expected)
+        {
+            Library.Enter();
+            try
+            {
+                return Decorated ? Stdcall32.RecvExpectSizeData(handle, buffer, expected)
+                                 : Plain.RecvExpectSizeData(handle, buffer, expected);
+            }
+            finally
+            {
+                Library.Leave();
+            }
+        }
+
+        /// <summary>Linux only: where the library's text goes from its next message on.</summary>
+        internal static int SetOutput(int fd)
+        {
+            Library.Enter();
+            try
+            {
+                return Plain.SetOutput(fd);
+            }
+            finally
+            {
+                Library.Leave();
+            }
+        }
+
+        /// <summary>Makes the runtime load the library now, without calling any of its functions.</summary>
+        internal static void Prelink()
+        {
+            Func<string, int, int> connect = Decorated ? (Func<string, int, int>)Stdcall32.Connect : Plain.Connect;
+            Marshal.Prelink(connect.Method);
+        }
+
+        /// <summary>Ends both directions of the connection's socket: a call blocked in it returns.</summary>
+        internal static void Shutdown(int handle)
+        {
+            if (Windows)
+                Os.shutdown(new IntPtr(handle), 2);
+            else
+                Os.shutdown_posix(handle, 2);
+        }
+
+        // "Vantoril": Vantoril.dll on Windows, libVantoril.so on Linux.
+        internal const string LibraryName = "Vantoril";
+
+        private static class Stdcall32
+        {
+            [DllImport(LibraryName, EntryPoint = "_QBL_Connect@8", CallingConvention = CallingConvention.StdCall,
+                       CharSet = CharSet.Ansi, BestFitMapping = false, ExactSpelling = true, SetLastError = true)]
+            internal static extern int Connect(string host, int port);
+
+            [DllImport(LibraryName, EntryPoint = "_QBL_Disconnect@4", CallingConvention = CallingConvention.StdCall,
+                       ExactSpelling = true, SetLastError = true)]
+            internal static extern int Disconnect(int handle);
+
+            [DllImport(LibraryName, EntryPoint = "_QBL_SetTimeout@8", CallingConvention = CallingConvention.StdCall,
+                       ExactSpelling = true, SetLastError = true)]
+            internal static extern int SetTimeout(int handle, uint timeoutMs);
+
+            [DllImport(LibraryName, EntryPoint = "_QBL_Send@12", CallingConvention = CallingConvention.StdCall,
+                       ExactSpelling = true, SetLastError = true)]
+            internal static extern int Send(int handle, IntPtr data, int length);
+
+            [DllImport(LibraryName, EntryPoint = "_QBL_Recv@12", CallingConvention = CallingConvention.StdCall,
+                       ExactSpelling = true, SetLastError = true)]
+            internal static extern int Recv(int handle, IntPtr buffer, ref int size);
+
+            [DllImport(LibraryName, EntryPoint = "_QBL_RecvExpectSizeData@12",
+                       CallingConvention = CallingConvention.StdCall, ExactSpelling = true, SetLastError = true)]
+            internal static extern int RecvExpectSizeData(int handle, IntPtr buffer, int expected);
+        }
+
+        // Winapi: stdcall where it exists, the platform's C convention elsewhere.
+        private static class Plain
+        {
+            [DllImport(LibraryName, EntryPoint = "QBL_Connect", CallingConvention = CallingConvention.Winapi,
+                       CharSet = CharSet.Ansi, BestFitMapping = false, ExactSpelling = true, SetLastError = true)]
+            internal static extern int Connect(string host, int port);
+
+            [DllImport(LibraryName, EntryPoint = "QBL_Disconnect", CallingConvention = CallingConvention.Winapi,
+                       ExactSpelling = true, SetLastError = true)]
+            internal static extern int Disconnect(int handle);
+
+            [DllImport(LibraryName, EntryPoint = "QBL_SetTimeout", CallingConvention = CallingConvention.Winapi,
+                       ExactSpelling = true, SetLastError = true)]
+            internal static extern int SetTimeout(int handle, uint timeoutMs);
+
+            [DllImport(LibraryName, EntryPoint = "QBL_Send", CallingConvention = CallingConvention.Winapi,
+                       ExactSpelling = true, SetLastError = true)]
+            internal static extern int Send(int handle, IntPtr data, int length);
+
+            [DllImport(LibraryName, EntryPoint = "QBL_Recv", CallingConvention = CallingConvention.Winapi,
+                       ExactSpelling = true, SetLastError = true)]
+            internal static extern int Recv(int handle, IntPtr buffer, ref int size);
+
+            [DllImport(LibraryName, EntryPoint = "QBL_RecvExpectSizeData", CallingConvention = CallingConvention.Winapi,
+                       ExactSpelling = true, SetLastError = true)]
+            internal static extern int RecvExpectSizeData(int handle, IntPtr buffer, int expected);
+
+            [DllImport(LibraryName, EntryPoint = "QBL_SetOutput", CallingConvention = CallingConvention.Cdecl,
+                       ExactSpelling = true, SetLastError = true)]
+            internal static extern int SetOutput(int fd);
+        }
+    }
+
+    /// <summary>The system's own functions, per platform.</summary>
+    internal static class Os
+    {
+        internal const int StdOutputHandle = -11;
+
+        // Windows: Winsock.
+        [DllImport("ws2_32.dll", CallingConvention = CallingConvention.StdCall, ExactSpelling = true)]
+        internal static extern void WSASetLastError(int code);
+
+        [DllImport("ws2_32.dll", CallingConvention = CallingConvention.StdCall, ExactSpelling = true)]
+        internal static extern int WSAGetLastError();
+
+        [DllImport("ws2_32.dll", CallingConvention = CallingConvention.StdCall, ExactSpelling = true)]
+        internal static extern int WSAStartup(ushort version, [Out] byte[] data);
+
+        [DllImport("ws2_32.dll", CallingConvention = CallingConvention.StdCall, ExactSpelling = true)]
+        internal static extern int shutdown(IntPtr socket, int how);
+
+        // Windows: the standard output handle, pipes, the loaded module.
+        [DllImport("kernel32.dll", ExactSpelling = true, SetLastError = true)]
+        internal static extern IntPtr GetStdHandle(int which);
+
+        [DllImport("kernel32.dll", ExactSpelling = true, SetLastError = true)]
+        internal static extern bool SetStdHandle(int which, IntPtr handle);
+
+        [DllImport("kernel32.dll", ExactSpelling = true, SetLastError = true)]
+        internal static extern bool CreatePipe(out IntPtr read, out IntPtr write, IntPtr attributes, int size);
+
+        [DllImport("kernel32.dll", ExactSpelling = true, CharSet = CharSet.Unicode, SetLastError = true)]
+        internal static extern IntPtr CreateFileW(string name, uint access, uint share, IntPtr attributes,
+                                                  uint disposition, uint flags, IntPtr template);
+
+        [DllImport("kernel32.dll", ExactSpelling = true, SetLastError = true)]
+        internal static extern bool ReadFile(IntPtr file, [Out] byte[] buffer, int size, out int read, IntPtr overlapped);
+
+        [DllImport("kernel32.dll", ExactSpelling = true, SetLastError = true)]
+        internal static extern bool CloseHandle(IntPtr handle);
+
+        [DllImport("kernel32.dll", ExactSpelling = true, CharSet = CharSet.Unicode, SetLastError = true)]
+        internal static extern IntPtr GetModuleHandleW(string name);
+
+        [DllImport("kernel32.dll", ExactSpelling = true, SetLastError = true)]
+        internal static extern bool FreeLibrary(IntPtr module);
+
+        // Linux: glibc.
+        // The address of the calling thread's errno.
+        [DllImport("libc.so.6", CallingConvention = CallingConvention.Cdecl, ExactSpelling = true)]
+        internal static extern IntPtr __errno_location();
+
+        [DllImport("libc.so.6", CallingConvention = CallingConvention.Cdecl, ExactSpelling = true, SetLastError = true)]
+        internal static extern int pipe2([Out] int[] fds, int flags);
+
+        [DllImport("libc.so.6", CallingConvention = CallingConvention.Cdecl, ExactSpelling = true, SetLastError = true)]
+        internal static extern IntPtr read(int fd, [Out] byte[] buffer, IntPtr count);
+
+        [DllImport("libc.so.6", CallingConvention = CallingConvention.Cdecl, ExactSpelling = true, SetLastError = true)]
+        internal static extern IntPtr write(int fd, [In] byte[] buffer, IntPtr count);
+
+        [DllImport("libc.so.6", CallingConvention = CallingConvention.Cdecl, ExactSpelling = true, SetLastError = true)]
+        internal static extern int close(int fd);
+
+        [DllImport("libc.so.6", EntryPoint = "shutdown", CallingConvention = CallingConvention.Cdecl,
+                   ExactSpelling = true, SetLastError = true)]
+        internal static extern int shutdown_posix(int fd, int how);
+    }
+}
