@@ -61,11 +61,11 @@ void PauseSpinning()
 
 void Lock::Acquire()
 {
-    // Holders keep the lock for one message or one send: spin about as long as a send takes (tens of
-    // microseconds; a shorter spin sent most waiters to sleep and halved the rate of 32 polling threads),
-    // then sleep in the kernel until a release wakes us. A thread that took the word from sleepers marks
-    // it as still having them, so that its own release wakes the next.
-    for (int spins = 0; spins < 4000; ++spins) {
+    // Holders keep the lock for one message or one send: spin a little without a system call, then
+    // sleep in the kernel until a release wakes us. A longer spin polled faster but took the processor
+    // from threads reading raw sockets, whose buffers then dropped replies. A thread that took the word
+    // from sleepers marks it as still having them, so that its own release wakes the next.
+    for (int spins = 0; spins < 100; ++spins) {
         if (TryAcquire()) {
             return;
         }
