@@ -1,7 +1,8 @@
 #pragma once
 
-// A lock that is ready as a zero-initialised static, so it needs nothing from the entry point, and
-// that uses only an atomic exchange and Sleep, both available on Windows XP.
+// A lock that is ready as a zero-initialised static, so it needs nothing from the entry point. On
+// Windows it uses only an atomic exchange and Sleep, both available on Windows XP; elsewhere its waiters
+// sleep on a futex, which takes a 32-bit word.
 namespace frame {
 
 class Lock {
@@ -11,7 +12,11 @@ public:
     void Release();
 
 private:
+#ifdef _WIN32
     volatile long held_ = 0;
+#else
+    int state_ = 0;
+#endif
 };
 
 class LockGuard {

@@ -1,5 +1,6 @@
-// The lock on POSIX: a held lock keeps every other thread out, including one that only tries; and a child
-// forked while another thread held it can take it at once.
+// The lock on POSIX: a held lock keeps every other thread out, including one that only tries; threads that
+// wait for it are woken in turn and never inside together; and a child forked while another thread held
+// it can take it at once.
 #include "frame/lock.h"
 
 #include <gtest/gtest.h>
@@ -10,6 +11,7 @@
 #include <atomic>
 #include <chrono>
 #include <thread>
+#include <vector>
 
 namespace {
 
@@ -32,6 +34,42 @@ TEST(Lock, HeldLockKeepsAnotherThreadOut)
     });
     after.join();
     EXPECT_TRUE(tookIt);
+}
+
+// Holders that give their time slice away inside the lock make the others spin out and sleep on it, so a
+// release that wakes nobody hangs them and one that lets two in loses increments. The threads run in a
+// child whose alarm ends a hang.
+TEST(Lock, ContendingThreadsTakeItInTurn)
+{
+    constexpr int threads = 6;
+    constexpr int rounds = 4000;
+    const pid_t child = fork();
+    if (child == 0) {
+        alarm(30);
+        long counter = 0;
+        std::vector<std::thread> workers;
+        for (int t = 0; t < threads; ++t) {
+            workers.emplace_back([&counter] {
+                for (int i = 0; i < rounds; ++i) {
+                    frame::LockGuard guard(lock);
+                    const long seen = counter;
+                    if (i % 8 == 0) {
+                        std::this_thread::yield();
+                    }
+                    counter = seen + 1;
+                }
+            });
+        }
+        for (auto& worker : workers) {
+            worker.join();
+        }
+        _exit(counter == long{threads} * rounds ? 0 : 3);
+    }
+    ASSERT_GT(child, 0);
+    int status = 0;
+    waitpid(child, &status, 0);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0)
+        << "status " << status << " (exit 3: increments lost; a signal: a hang that the alarm ended)";
 }
 
 // The child has only the forking thread; the holder that would release the lock is not there.
