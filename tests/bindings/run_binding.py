@@ -241,8 +241,7 @@ def csharp_probe_kinds(runner, program):
     try:
         namespaces.make()
         slow = [[icmp.reply_after(1500)] for _ in range(3)]
-        # Linux tells the probe's refusal by errno only once QBL_Connect leaves ETIME for it.
-        cases = [("slow", slow), ("unanswered", [])] if runner.windows else [("unanswered", [])]
+        cases = [("slow", slow), ("unanswered", [])]
         for case, script in cases:
             responder, _ = namespaces.start_responder(script)
             command = namespaces.in_client(runner.launcher.command(*program, "probe", case, icmp.PEER_ADDRESS,

@@ -606,8 +606,10 @@ PROBES_EACH = 300
 CONCURRENT_SECONDS = 120  # a lost reply costs its thread 5 s; 50 of them in a row would pass this
 
 
-def probe_at_once(results, case, command, env):
-    """PROCESSES programs of THREADS threads each probing 127.0.0.1 PROBES_EACH times, all at once."""
+def probe_at_once(results, case, command, env, lossless=True):
+    """PROCESSES programs of THREADS threads each probing 127.0.0.1 PROBES_EACH times, all at once. A
+    lossless case has no time-out at all; otherwise every probe still ends in a reply or a time-out line
+    and passes, and the time-outs are counted."""
     outputs = [tempfile.TemporaryFile() for _ in range(PROCESSES)]
     started = time.monotonic()
     running = [targets.popen(command + ["127.0.0.1", str(PROBES_EACH), str(THREADS)], stdin=subprocess.DEVNULL,
@@ -620,17 +622,22 @@ def probe_at_once(results, case, command, env):
             codes.append("timed out")
             targets.finish(process)
     elapsed = time.monotonic() - started
+    lost = 0
     for number, (code, out) in enumerate(zip(codes, outputs), 1):
         out.seek(0)
         text = out.read().decode("latin-1")
         out.close()
         replies = text.count("Reply from 127.0.0.1: bytes=32")
         results.check(case, code == 1, "process %d: result %r" % (number, code))
-        results.check(case, "Request time out" not in text,
-                      "process %d: %d time-outs" % (number, text.count("Request time out")))
-        results.check(case, replies == THREADS * PROBES_EACH,
-                      "process %d: %d reply lines, not %d" % (number, replies, THREADS * PROBES_EACH))
-    print("ran %s: %d probes in %.2f s" % (case, PROCESSES * THREADS * PROBES_EACH, elapsed), flush=True)
+        timeouts = text.count("Request time out")
+        lost += timeouts
+        if lossless:
+            results.check(case, timeouts == 0, "process %d: %d time-outs" % (number, timeouts))
+        results.check(case, replies + timeouts == THREADS * PROBES_EACH,
+                      "process %d: %d reply lines and %d time-outs, not %d probes"
+                      % (number, replies, timeouts, THREADS * PROBES_EACH))
+    print("ran %s: %d probes in %.2f s, %d time-outs" % (case, PROCESSES * THREADS * PROBES_EACH, elapsed, lost),
+          flush=True)
 
 
 def concurrent(args, results):
@@ -647,7 +654,9 @@ def concurrent(args, results):
         set_group_range(net, 0, 2**31 - 1)
         probe_at_once(results, "root, ping socket", command, net.env)
         set_group_range(net, 1, 0)
-        probe_at_once(results, "root, ping sockets refused: raw socket", command, net.env)
+        # Every raw socket gets a copy of every reply: on a machine with few CPUs for 48 threads the kernel
+        # drops some of them now and then, which the filter and the larger buffer make rare, not impossible.
+        probe_at_once(results, "root, ping sockets refused: raw socket", command, net.env, lossless=False)
         if shutil.which("setpriv") is not None:
             set_group_range(net, NOBODY, NOBODY)
             probe_at_once(results, "nobody, ping socket", net.in_client(AS_NOBODY + probe_command(runnable)),
