@@ -12,6 +12,7 @@ lines go to standard output.
 """
 import argparse
 import asyncio
+import concurrent.futures
 import itertools
 import os
 import random
@@ -267,6 +268,9 @@ async def poll_raw_async(kinds, terminal, index):
 
 
 async def round_tasks(poll, plan, order, tasks, tally):
+    # vantoril.aio runs each call on the loop's default executor: one thread per task, as the binding's
+    # README advises, so that its calls wait side by side as the raw poller's do.
+    asyncio.get_running_loop().set_default_executor(concurrent.futures.ThreadPoolExecutor(tasks))
     slots = iter(order)
 
     async def work():
