@@ -170,43 +170,54 @@ TEST_F(OutputChoice, DescriptorNotOpenIsRefusedAndChangesNothing)
 
 // Probing threads while another moves the output between two pipes and nowhere: each pipe holds only
 // whole messages, so none was split between them. The readers drain as the threads go, so that no write
-// waits long on a full pipe.
+// waits long on a full pipe. The chooser starts first, and the probers go on (within a bound) until both
+// pipes have had text, however the threads happen to be scheduled (under an emulator on two CPUs, say).
 TEST_F(OutputChoice, ChangedWhileOtherThreadsProbe)
 {
     constexpr int kProbers = 4;
     constexpr int kConnectsEach = 25;
+    constexpr int kConnectsAtMost = 1000;
     Pipe first;
     Pipe second;
     std::atomic<bool> done{false};
+    std::atomic<size_t> firstBytes{0};
+    std::atomic<size_t> secondBytes{0};
     std::string firstText;
     std::string secondText;
-    std::thread firstReader([&] {
+    auto drainInto = [&](Pipe& pipe, std::string& text, std::atomic<size_t>& bytes) {
         while (!done) {
-            firstText += first.Drain(10);
+            const std::string got = pipe.Drain(10);
+            text += got;
+            bytes += got.size();
+        }
+    };
+    std::thread firstReader([&] { drainInto(first, firstText, firstBytes); });
+    std::thread secondReader([&] { drainInto(second, secondText, secondBytes); });
+    std::atomic<bool> probing{true};
+    std::atomic<bool> chosen{false};
+    std::thread chooser([&] {
+        const int choices[] = {first.Writer(), second.Writer(), -1};
+        for (unsigned i = 0; probing && i < 1000000; ++i) {
+            QBL_SetOutput(choices[i % 3]);
+            chosen = true;
+            std::this_thread::sleep_for(std::chrono::microseconds(200));
         }
     });
-    std::thread secondReader([&] {
-        while (!done) {
-            secondText += second.Drain(10);
-        }
-    });
+    while (!chosen) {
+        std::this_thread::yield();
+    }
+    std::atomic<int> attempted{0};
     std::atomic<int> connected{0};
     std::vector<std::thread> probers;
     for (int t = 0; t < kProbers; ++t) {
         probers.emplace_back([&] {
-            for (int i = 0; i < kConnectsEach; ++i) {
+            for (int i = 0; i < kConnectsAtMost && (i < kConnectsEach || firstBytes == 0 || secondBytes == 0);
+                 ++i) {
+                ++attempted;
                 connected += ConnectAndDisconnect() ? 1 : 0;
             }
         });
     }
-    std::atomic<bool> probing{true};
-    std::thread chooser([&] {
-        const int choices[] = {first.Writer(), second.Writer(), -1};
-        for (unsigned i = 0; probing && i < 100000; ++i) {
-            QBL_SetOutput(choices[i % 3]);
-            std::this_thread::sleep_for(std::chrono::microseconds(200));
-        }
-    });
     for (auto& prober : probers) {
         prober.join();
     }
@@ -219,7 +230,7 @@ TEST_F(OutputChoice, ChangedWhileOtherThreadsProbe)
     firstText += first.Drain();
     secondText += second.Drain();
 
-    EXPECT_EQ(connected.load(), kProbers * kConnectsEach);
+    EXPECT_EQ(connected.load(), attempted.load());
     EXPECT_FALSE(firstText.empty());
     EXPECT_FALSE(secondText.empty());
     EXPECT_TRUE(IsWholeMessages(firstText)) << firstText;
