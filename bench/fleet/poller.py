@@ -23,6 +23,8 @@ import threading
 import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "tests", "icmp"))
+from icmp_responder import checksum  # noqa: E402  (the Internet checksum, as the scripted responder sums it)
 from terminals import REQUEST_BYTES, reply  # noqa: E402  (the reply a request asks for)
 
 ATTEMPTS = 3
@@ -43,15 +45,6 @@ def next_of(counter):
 def request_for(index):
     serial = next_of(serials)
     return b"VFLT" + struct.pack("<III", index, serial, (serial * 2654435761 ^ 0x5BD1E995) & 0xFFFFFFFF)
-
-
-def checksum(data):
-    if len(data) % 2:
-        data += b"\0"
-    total = sum(struct.unpack("!%dH" % (len(data) // 2), data))
-    while total >> 16:
-        total = (total & 0xFFFF) + (total >> 16)
-    return ~total & 0xFFFF
 
 
 def tick_ms():

@@ -64,7 +64,7 @@ namespace Vantoril
         }
 
         /// <summary>Probes the host, then connects to host:port.</summary>
-        /// <param name="host">A dotted IPv4 address: four decimal parts 0-255 (no names, no leading zeros).</param>
+        /// <param name="host">A dotted IPv4 address: four decimal numbers 0-255 (no names, no leading zeros).</param>
         /// <param name="port">0 to 65535.</param>
         /// <exception cref="ArgumentException">The host is not a dotted IPv4 address.</exception>
         /// <exception cref="ArgumentOutOfRangeException">The port is outside 0 to 65535.</exception>
@@ -395,11 +395,11 @@ namespace Vantoril
             if (port < 0 || port > PortMax)
                 throw new ArgumentOutOfRangeException("port", port, "a port is 0 to " + PortMax);
             if (!IsDottedAddress(host))
-                throw new ArgumentException("the host is a dotted IPv4 address (four decimal parts 0-255), not \"" +
+                throw new ArgumentException("the host is a dotted IPv4 address (four decimal numbers 0-255), not \"" +
                                             host + "\"", "host");
         }
 
-        /// <summary>Four decimal parts 0-255, no leading zeros (the C library would read 010 as octal).</summary>
+        /// <summary>Four decimal numbers 0-255, no leading zeros (the C library would read 010 as octal).</summary>
         private static bool IsDottedAddress(string host)
         {
             string[] parts = host.Split('.');

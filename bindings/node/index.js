@@ -410,7 +410,7 @@ function argumentError(Kind, message, code) {
 // The TCP connect takes a dotted IPv4 address only, and the library would drop a port's high bits.
 function checkDestination(host, port) {
   if (typeof host !== 'string' || !net.isIPv4(host)) {
-    throw argumentError(TypeError, `the host is a dotted IPv4 address (four decimal parts 0-255), not ${
+    throw argumentError(TypeError, `the host is a dotted IPv4 address (four decimal numbers 0-255), not ${
       JSON.stringify(host)}`, 'ERR_INVALID_ARG_VALUE');
   }
   if (typeof port !== 'number') {

@@ -17,7 +17,7 @@ _MS_AT_MOST = 0xFFFFFFFF
 # The library's counts are C ints: a longer send goes in pieces of this many bytes at most.
 COUNT_AT_MOST = 0x7FFFFFFF
 PORT_AT_MOST = 0xFFFF
-# Four decimal parts 0-255, without leading zeros (which the C library would read as octal).
+# Four decimal numbers 0-255, without leading zeros (which the C library would read as octal).
 _DOTTED = re.compile(r"(?:(?:25[0-5]|2[0-4]\d|1\d\d|[1-9]?\d)\.){3}(?:25[0-5]|2[0-4]\d|1\d\d|[1-9]?\d)",
                      re.ASCII)
 
@@ -45,7 +45,7 @@ def check_address(host: str, port: int) -> None:
     if not 0 <= port <= PORT_AT_MOST:
         raise ValueError(f"a port is from 0 to {PORT_AT_MOST}, not {port}")
     if not _DOTTED.fullmatch(host):
-        raise ValueError(f"a host is a dotted IPv4 address such as 127.0.0.1 (four decimal parts 0-255), "
+        raise ValueError(f"a host is a dotted IPv4 address such as 127.0.0.1 (four decimal numbers 0-255), "
                          f"not {host!r}: the library resolves no names for its TCP connect")
 
 
