@@ -15,6 +15,12 @@ void BindStandardOutput();
 // text.
 void BindOutput(device::Handle handle);
 
+#ifndef _WIN32
+// Binds the stream to a descriptor that is the library's own from now on: closed when the stream is bound
+// again.
+void BindOwnedOutput(device::Handle handle);
+#endif
+
 // Writes out whatever the buffer holds.
 void FlushOutput();
 
