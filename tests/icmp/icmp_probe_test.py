@@ -61,9 +61,10 @@ class Results:
 NL = r"\r\n"
 REFUSED = "10013"
 # What a refusal by the probe leaves as the error code: none of a failed call for a slow host (0 on
-# Windows, ETIME natively), the resolver's for a host not found (WSAHOST_NOT_FOUND, ENXIO natively).
+# Windows, ETIME natively), the resolver's for a host not found (WSAHOST_NOT_FOUND, or WSATRY_AGAIN when
+# no name server answers, as in the test's namespace; ENXIO natively).
 SLOW_HOST = 0
-NOT_FOUND = 11001
+NOT_FOUND = (11001, 11002)
 
 
 def pinging(address):
@@ -526,7 +527,7 @@ def namespace(args, results):
         case = "host not found"
         results.check(case, code == 0, "result %r (output %r)" % (code, output))
         expect_lines(results, case, output, r"Host not found: no\.such\.host\.test" + NL, [])
-        results.check(case, error == NOT_FOUND, "error %r, not %d" % (error, NOT_FOUND))
+        results.check(case, error in NOT_FOUND, "error %r, not one of %r" % (error, NOT_FOUND))
         if args.native:
             # A timer's signals every 20 ms interrupt the wait again and again: it still ends after 5 s.
             responder, log = net.start_responder([])
@@ -713,7 +714,7 @@ def main():
     args.native = not args.target.windows
     global NL, REFUSED, SLOW_HOST, NOT_FOUND
     if args.native:
-        NL, REFUSED, SLOW_HOST, NOT_FOUND = r"\n", "13", 62, 6
+        NL, REFUSED, SLOW_HOST, NOT_FOUND = r"\n", "13", 62, (6,)
     results = Results()
     try:
         {"loopback": loopback, "wire": wire, "namespace": namespace, "ping": ping, "unprivileged": unprivileged,
