@@ -1,4 +1,7 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
+# SPDX-FileCopyrightText: 2026 The Vantoril developers
+
 # Installs what the build and the tests need (only what is missing) and makes the project's own
 # quiet, headless Wine prefix. Safe to run again: it does nothing when everything is in place.
 set -euo pipefail

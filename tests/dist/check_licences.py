@@ -1,4 +1,7 @@
 #!/usr/bin/python3
+# SPDX-License-Identifier: MIT
+# SPDX-FileCopyrightText: 2026 The Vantoril developers
+
 """The MIT licence in every artefact of a release folder (what scripts/dist writes).
 
 usage: check_licences.py DIST [--release-only | --packages-only]

@@ -1,4 +1,7 @@
 #!/usr/bin/python3
+# SPDX-License-Identifier: MIT
+# SPDX-FileCopyrightText: 2026 The Vantoril developers
+
 """The whole release as make dist writes it: every file of dist/ byte-reproducible, SHA256SUMS over all
 of them, the packages each target asks for, the licence in every artefact that scripts/dist makes itself
 (check_licences.py; the ecosystems' packages are the test dist.licences's), every path that the user's README

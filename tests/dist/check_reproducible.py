@@ -1,4 +1,7 @@
 #!/usr/bin/python3
+# SPDX-License-Identifier: MIT
+# SPDX-FileCopyrightText: 2026 The Vantoril developers
+
 """The release archive is byte-reproducible: scripts/dist run twice on a build tree gives the same bytes,
 and so does a second, fresh build of the packaged targets from the same sources in another folder. And it
 unpacks into one folder named for the release (Vantoril-<version>/), never into the current folder.

@@ -1,3 +1,6 @@
+// SPDX-License-Identifier: MIT
+// SPDX-FileCopyrightText: 2026 The Vantoril developers
+
 // The four transfer functions of the built DLL on real loopback TCP, against the scripted peer, on
 // sockets that the test connects itself.
 #include "Vantoril.h"

@@ -1,3 +1,6 @@
+// SPDX-License-Identifier: MIT
+// SPDX-FileCopyrightText: 2026 The Vantoril developers
+
 // Connections of the shared object where POSIX may put them wrong: an application that closed only its
 // standard output (0 left open, as a daemon may) never finds a connection at 1 or 2, and a connect that a
 // signal interrupted reports the refusal that follows it.

@@ -1,3 +1,6 @@
+// SPDX-License-Identifier: MIT
+// SPDX-FileCopyrightText: 2026 The Vantoril developers
+
 // The POSIX socket and clock services on their own, on real descriptors: what each adapts so that the
 // logic above reads as over Winsock.
 #include "net/net.h"

@@ -1,3 +1,6 @@
+// SPDX-License-Identifier: MIT
+// SPDX-FileCopyrightText: 2026 The Vantoril developers
+
 // What the shared object does as a POSIX developer expects, on real loopback TCP: connections as
 // descriptors that nothing leaks or closes by mistake, blocking mode and the receive time-out as the
 // socket options show them (and a descriptor that is no socket left alone), a receive of zero bytes as

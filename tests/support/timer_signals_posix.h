@@ -1,3 +1,6 @@
+// SPDX-License-Identifier: MIT
+// SPDX-FileCopyrightText: 2026 The Vantoril developers
+
 // Timer signals for the tests of calls that a signal interrupts: SIGALRM every few milliseconds, without
 // SA_RESTART, so that every blocking system call it meets returns EINTR and must be resumed.
 #pragma once

@@ -1,4 +1,7 @@
 #!/bin/sh
+# SPDX-License-Identifier: MIT
+# SPDX-FileCopyrightText: 2026 The Vantoril developers
+
 # Builds a C# program against the NuGet package's assembly with Mono's compiler, and runs it on Linux:
 #   sh build.sh PACKAGE PROGRAM.cs HOST PORT
 # PACKAGE is Vantoril.<version>.nupkg unpacked (it is a zip). The assembly is built for netstandard2.0,

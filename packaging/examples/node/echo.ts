@@ -1,3 +1,6 @@
+// SPDX-License-Identifier: MIT
+// SPDX-FileCopyrightText: 2026 The Vantoril developers
+
 // Sends a message to an echo peer and reads it back: tsc, then node echo.js HOST PORT.
 // "module": "nodenext" in tsconfig.json makes tsc write what Node.js loads as it is: this file becomes
 // CommonJS (no "type": "module" beside it), and the import a require() of the package.

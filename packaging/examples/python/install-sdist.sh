@@ -1,4 +1,7 @@
 #!/bin/sh
+# SPDX-License-Identifier: MIT
+# SPDX-FileCopyrightText: 2026 The Vantoril developers
+
 # Installs the sdist into a new venv of a plain Python (one that has no Debian packages), offline:
 #   sh install-sdist.sh SDIST WHEELS
 # WHEELS is a folder that holds the build's requirements as wheels, setuptools (61 or later) and wheel,

@@ -1,4 +1,7 @@
 #!/usr/bin/python3
+# SPDX-License-Identifier: MIT
+# SPDX-FileCopyrightText: 2026 The Vantoril developers
+
 """The npm package as its users get it: scripts/package-npm run twice on the natives of the build trees
 (same bytes), its contents, then `npm install ./vantoril-1.0.5.tgz` in an empty folder and its README's
 quick start run as written against a plain echo server, a closed port and a silent peer, and a check of

@@ -1,4 +1,7 @@
 #!/usr/bin/python3
+# SPDX-License-Identifier: MIT
+# SPDX-FileCopyrightText: 2026 The Vantoril developers
+
 """The NuGet package as a user gets it: scripts/package-nuget packs the natives of the build trees (twice:
 the same bytes); the package holds them and every path its README names; the README's quick start, run as
 written by the SDK under Wine (dotnet new, dotnet add package from a local folder, dotnet run), echoes

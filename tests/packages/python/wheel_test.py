@@ -1,4 +1,7 @@
 #!/usr/bin/python3
+# SPDX-License-Identifier: MIT
+# SPDX-FileCopyrightText: 2026 The Vantoril developers
+
 """The Python package as its users get it: scripts/package-python run twice on the natives of the build
 trees (same bytes), every wheel's tag and contents, then the Linux wheel installed by pip into a fresh
 venv with no index and its README's quick start run as written against a plain echo server, a closed
