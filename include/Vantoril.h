@@ -1,3 +1,6 @@
+/* SPDX-License-Identifier: MIT */
+/* SPDX-FileCopyrightText: 2026 The Vantoril developers */
+
 /* Vantoril: a minimal TCP client transport. Vantoril.dll for 32-bit and 64-bit Windows processes, one
  * DLL of the same name for each (a process loads the one of its own architecture), and libVantoril.so
  * for Linux, which exports the six plain names. This header serves all three as it stands.

@@ -1,3 +1,6 @@
+// SPDX-License-Identifier: MIT
+// SPDX-FileCopyrightText: 2026 The Vantoril developers
+
 #pragma once
 
 // The platform's part of the output stream: the handle that the text goes to and the writes on it.

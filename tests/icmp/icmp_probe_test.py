@@ -1,4 +1,7 @@
 #!/usr/bin/python3
+# SPDX-License-Identifier: MIT
+# SPDX-FileCopyrightText: 2026 The Vantoril developers
+
 """The probe against real ICMP, run through probe_host (the library's probe objects with the real socket
 layer), under Wine, natively or under qemu-user, as the target's options say (tests/support/target.py).
 

@@ -1,4 +1,7 @@
 #!/usr/bin/python3
+# SPDX-License-Identifier: MIT
+# SPDX-FileCopyrightText: 2026 The Vantoril developers
+
 """A scripted ICMP peer for the probe, run in a network namespace whose kernel ignores echo requests.
 
     icmp_responder.py SCRIPT_JSON LOG_FILE LIFETIME_SECONDS

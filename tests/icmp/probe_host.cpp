@@ -1,3 +1,6 @@
+// SPDX-License-Identifier: MIT
+// SPDX-FileCopyrightText: 2026 The Vantoril developers
+
 // Runs the library's probe against real Winsock: probe_host HOST [PROBES [THREADS]]. Its standard output
 // carries the probe's lines exactly as the library writes them; the exit code is the last probe's result.
 // With THREADS, that many threads each run PROBES probes at once, all released together. A refusal by

@@ -1,3 +1,6 @@
+// SPDX-License-Identifier: MIT
+// SPDX-FileCopyrightText: 2026 The Vantoril developers
+
 // The POSIX service's ICMP socket on its own: which failures of socket() the probe takes for a refused
 // raw socket (with socket() wrapped at link time to play a kernel's answers), and a real reply read
 // through a ping socket behind the IPv4 header that the service puts in front of it. The latter runs

@@ -1,3 +1,6 @@
+// SPDX-License-Identifier: MIT
+// SPDX-FileCopyrightText: 2026 The Vantoril developers
+
 // Where the shared object's text goes, as QBL_SetOutput chooses it, with real probes of 127.0.0.1: a
 // pipe, nowhere, standard output again, a descriptor that is not open (refused, nothing changed), a
 // chosen descriptor that the application closes at once (the library keeps its own), the
