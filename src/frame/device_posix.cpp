@@ -7,7 +7,8 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
-#include <sys/stat.h>
+#include <sys/ioctl.h>
+#include <termios.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -133,19 +134,22 @@ void PutHoldingPipeSignal(Handle handle, const char* data, unsigned length)
 
 bool IsUsable(Handle handle) { return handle >= 0; }
 
-// What the descriptor is, asked once: a terminal or a file is written plainly, with no send tried first.
+// What the descriptor is, asked once (with calls that C libraries older than fstat's own symbol have):
+// a socket is sent to, a file or a terminal written plainly, anything else (a pipe) has the signal held.
 void Own(Handle handle)
 {
     if (!IsUsable(handle)) {
         record = RouteRecord{};
         return;
     }
-    struct stat status;
-    Route route = Route::PipeSignalHeld; // safe for any descriptor, should the system not say
-    if (fstat(handle, &status) == 0) {
-        route = S_ISSOCK(status.st_mode) ? Route::Socket
-            : S_ISFIFO(status.st_mode)   ? Route::PipeSignalHeld
-                                         : Route::Plain;
+    int type = 0;
+    socklen_t length = sizeof type;
+    termios terminal;
+    Route route = Route::PipeSignalHeld;
+    if (getsockopt(handle, SOL_SOCKET, SO_TYPE, &type, &length) == 0) {
+        route = Route::Socket;
+    } else if (lseek(handle, 0, SEEK_CUR) >= 0 || errno != ESPIPE || ioctl(handle, TCGETS, &terminal) == 0) {
+        route = Route::Plain;
     }
     record = RouteRecord{handle, route, 0, true};
 }
