@@ -9,6 +9,7 @@ usage: python_names_test.py BINDINGS_PYTHON_DIR
 """
 import ctypes
 import errno
+import json
 import os
 import sys
 from unittest import mock
@@ -80,34 +81,48 @@ def no_runtime_id():
     return f"WRONG: {wrong}" if wrong else "ok"
 
 
-# code left by the call, Windows?, connect or data call, the kind raised
-ERROR_KINDS = [
-    (10061, True, "connect", vantoril.RefusedError), (10054, True, "connect", vantoril.ResetError),
-    (10060, True, "connect", vantoril.ConnectTimeoutError), (10065, True, "connect", vantoril.UnreachableError),
-    (10051, True, "connect", vantoril.UnreachableError), (0, True, "connect", vantoril.ProbeRefusedError),
-    (11001, True, "connect", vantoril.HostNotFoundError),
-    (10035, True, "connect", vantoril.VantorilError),
-    (10054, True, "data", vantoril.ResetError), (10060, True, "data", vantoril.ReceiveTimeoutError),
-    (10061, True, "data", vantoril.VantorilError), (10058, True, "data", vantoril.BrokenConnectionError),
-    (errno.ETIME, False, "connect", vantoril.SlowHostError), (errno.ENXIO, False, "connect", vantoril.HostNotFoundError),
-    (errno.EPROTO, False, "connect", vantoril.ProbeSocketError), (errno.ECONNREFUSED, False, "connect", vantoril.RefusedError),
-    (errno.ETIMEDOUT, False, "connect", vantoril.ConnectTimeoutError),
-    (errno.EHOSTUNREACH, False, "connect", vantoril.UnreachableError),
-    (errno.ENETUNREACH, False, "connect", vantoril.UnreachableError),
-    # The resolver's EAGAIN left behind is no time-out.
-    (errno.EAGAIN, False, "connect", vantoril.VantorilError),
-    (errno.EAGAIN, False, "data", vantoril.ReceiveTimeoutError), (errno.EPIPE, False, "data", vantoril.BrokenConnectionError),
-    (errno.ECONNRESET, False, "data", vantoril.ResetError),
-]
+# The exception each kind of bindings/error-kinds.json raises, per call (the file's "other" and any
+# code it does not list: VantorilError itself).
+KIND_EXCEPTIONS = {
+    "connect": {"refused": vantoril.RefusedError, "reset": vantoril.ResetError, "aborted": vantoril.AbortedError,
+                "unreachable": vantoril.UnreachableError, "timeout": vantoril.ConnectTimeoutError,
+                "host-not-found": vantoril.HostNotFoundError, "slow-host": vantoril.SlowHostError,
+                "probe-socket": vantoril.ProbeSocketError, "other": vantoril.VantorilError},
+    "send": {"refused": vantoril.RefusedError, "reset": vantoril.ResetError, "aborted": vantoril.AbortedError,
+             "unreachable": vantoril.UnreachableError, "timeout": vantoril.TimedOutError,
+             "broken-pipe": vantoril.BrokenConnectionError, "closed": vantoril.ClosedError,
+             "other": vantoril.VantorilError},
+}
+KIND_EXCEPTIONS["recv"] = dict(KIND_EXCEPTIONS["send"], timeout=vantoril.ReceiveTimeoutError,
+                               **{"peer-closed": vantoril.ConnectionClosedError})
+# Codes that no row lists, which every binding must take as "other".
+UNLISTED = [(False, "connect", 0), (True, "connect", 10035), (False, "send", errno.EAGAIN), (True, "recv", 10013)]
+
+
+def error_table():
+    with open(os.path.join(sys.argv[1], "..", "error-kinds.json"), encoding="utf-8") as file:
+        return json.load(file)
 
 
 def error_kinds():
-    wrong = []
-    for code, windows, call, kind in ERROR_KINDS:
-        make = _errors.connect_error if call == "connect" else _errors.data_error
-        error = make(code, windows, "what")
-        if type(error) is not kind or error.errno != code:
-            wrong.append((code, windows, call, type(error).__name__, kind.__name__))
+    """Every code of the one table of error kinds gets its kind in this binding, and the exception that
+    kind stands for; no code has a kind that the table does not give it."""
+    table, wrong = error_table(), []
+    rows = {(row["platform"] == "windows", row["op"], row["code"]): row["kind"] for row in table["codes"]}
+    ours = {(windows, call, code): kind for windows, calls in _errors.KINDS.items()
+            for call, codes in calls.items() for code, kind in codes.items()}
+    wrong += [("only here", key, kind) for key, kind in ours.items() if key not in rows]
+    for (windows, call, code), kind in list(rows.items()) + [(key, "other") for key in UNLISTED]:
+        got = _errors.kind_of(code, windows, call)
+        if call == "connect":
+            error = _errors.connect_error(code, windows, "what")
+        elif kind == "peer-closed":  # receive_exactly's own: the peer closed with no code left
+            error = vantoril.ConnectionClosedError(1)
+        else:
+            error = _errors.data_error(code, windows, "what", call)
+        wanted = KIND_EXCEPTIONS[call][kind]
+        if got != kind or type(error) is not wanted or error.errno != code:
+            wrong.append((code, windows, call, got, type(error).__name__, kind, wanted.__name__))
     return f"WRONG: {wrong}" if wrong else "ok"
 
 
@@ -221,10 +236,10 @@ class ErrorDLL(Loader):
 
 def windows_connect_failures():
     """The whole path on 'Windows': the code is cleared before the connect, so a refusal without a code is
-    the probe's, even with a stale time-out code from before."""
+    the slow host's refusal by the probe, even with a stale time-out code from before."""
     wrong = []
     cases = [(10061, vantoril.RefusedError), (10054, vantoril.ResetError), (10060, vantoril.ConnectTimeoutError),
-             (None, vantoril.ProbeRefusedError)]
+             (None, vantoril.SlowHostError)]
     with mock.patch.object(_library.sys, "platform", "win32"), mock.patch.object(_output.sys, "platform", "win32"), \
             mock.patch.object(_library.struct, "calcsize", lambda _: 4), \
             mock.patch.object(ctypes, "WinDLL", ErrorDLL, create=True), \
