@@ -448,7 +448,8 @@ def closed_connection():
     with opened(b"ECHO\n") as connection:
         pass
     assert not connection.connected
-    expect_error(ValueError, lambda: connection.send(b"x"))
+    error = expect_error(vantoril.ClosedError, lambda: connection.send(b"x"))
+    assert isinstance(error, ValueError) and error.errno == errno.EBADF, repr(error)
     connection.close()
 
 

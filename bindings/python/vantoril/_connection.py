@@ -233,7 +233,9 @@ class Connection:
         """The handle, held for one call: a call that was waiting when the connection was closed raises
         ClosedError, whatever it got."""
         with self._lock:
-            if not self._handle or self._closing:
+            if self._closing:
+                raise ClosedError(what)
+            if not self._handle:
                 raise ValueError("the connection is not open")
             if self._lib.unloaded:
                 raise ValueError("the library was unloaded at the interpreter's exit")

@@ -90,10 +90,11 @@ class UnreachableError(VantorilError):
     """No route to the host or its network, or the network is down."""
 
 
-class ClosedError(VantorilError):
-    """This process closed the connection while the call was waiting on it: close() in another thread or
-    task, a with block's end, a cancelled asyncio call, or the interpreter's exit. errno is EBADF (or the
-    code of a handle that names no socket any more). The peer's close is ConnectionClosedError."""
+class ClosedError(VantorilError, ValueError):
+    """The connection was closed by this process, before the call or while it waited: close() in another
+    thread or task, a with block's end, a cancelled asyncio call, or the interpreter's exit. errno is EBADF
+    (or the code of a handle that names no socket any more). Also a ValueError, as a call on a closed
+    file raises. The peer's close is ConnectionClosedError."""
 
     def __init__(self, what: str, code: int = _errno.EBADF) -> None:
         super().__init__(code, f"{what}: the connection was closed")

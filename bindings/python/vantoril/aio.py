@@ -62,6 +62,10 @@ class AsyncConnection:
         self.connection.close()
 
     @property
+    def connected(self) -> bool:
+        return self.connection.connected
+
+    @property
     def timeout(self) -> Optional[float]:
         return self.connection.timeout
 
