@@ -209,9 +209,11 @@ class Connection:
             self._closing = True
             self._calls += 1  # close's own hold: the number stays this socket's while it wakes the others
             handle, others = self._handle, self._calls > 1
-        if others:
-            _shut_down(handle)
-        self._give_back(report=not others)
+        try:
+            if others:
+                _shut_down(handle)
+        finally:
+            self._give_back(report=not others)
 
     def __enter__(self) -> "Connection":
         return self
@@ -279,7 +281,10 @@ class Connection:
 def _shut_down(handle: int) -> None:
     """Both directions of the socket shut, which wakes every call blocked on it (a close would not: on
     Linux a blocked receive sleeps on through it)."""
-    borrowed = _socket.socket(fileno=handle)
+    try:
+        borrowed = _socket.socket(fileno=handle)
+    except OSError:
+        return  # no socket to shut: nothing can be waiting on it
     try:
         borrowed.shutdown(_socket.SHUT_RDWR)
     except OSError:

@@ -96,17 +96,19 @@ class _Reader:
             traceback.print_exc()
         self.moved = time.monotonic()
 
-    def join(self) -> None:
+    def join(self, at_exit: bool = False) -> None:
         """Waits while the sink takes the lines left (its pipe's write end is closed), for a bounded time;
-        then leaves the rest to the daemon thread, and says so once on stderr."""
+        then leaves the rest to the daemon thread, which at exit drops them: that is said once on stderr."""
         if threading.current_thread() is self.thread:
             return
         start = time.monotonic()
         self.moved = max(self.moved, start)
         while self.thread.is_alive():
             now = time.monotonic()
-            if now - self.moved > STALLED_SECONDS or now - start > DRAIN_SECONDS:
-                _say_dropped()
+            stalled = now - self.moved > STALLED_SECONDS
+            if stalled or now - start > DRAIN_SECONDS:
+                if at_exit:
+                    _say_dropped(stalled)
                 return
             self.thread.join(0.05)
 
@@ -114,13 +116,14 @@ class _Reader:
 _dropped_said = threading.Event()
 
 
-def _say_dropped() -> None:
+def _say_dropped(stalled: bool) -> None:
     """One line on stderr, from a thread of its own: stderr may be the very pipe that stopped the sink."""
     if _dropped_said.is_set():
         return
     _dropped_said.set()
-    message = (f"vantoril: the output's sink took no line for {STALLED_SECONDS:g} s (or not all in "
-               f"{DRAIN_SECONDS:g} s): the library's text left is dropped\n").encode()
+    why = (f"has taken no line for {STALLED_SECONDS:g} s" if stalled
+           else f"has not taken them all in {DRAIN_SECONDS:g} s")
+    message = f"vantoril: at exit, the output's sink {why}: the library's lines left are dropped\n".encode()
     writer = threading.Thread(target=lambda: os.write(2, message), name="vantoril-dropped", daemon=True)
     writer.start()
     writer.join(0.2)
@@ -242,7 +245,7 @@ class _Routing:
                     library.route_output(-1)
                 os.close(self.write_fd)
                 self.write_fd = -1
-            reader.join()
+            reader.join(at_exit=True)
 
 
 # --- Windows' calls, looked up when first needed (tests stand in for them) --------------------------
