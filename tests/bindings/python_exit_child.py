@@ -11,7 +11,6 @@ usage: python_exit_child.py LIBRARY MODE PORT        (PORT: the scripted peer, t
 """
 import asyncio
 import concurrent.futures
-import fcntl
 import os
 import sys
 import threading
@@ -36,6 +35,9 @@ def silent():
 
 def wait_until_blocked(thread_id):
     """Until the thread sleeps in the kernel (its receive), 2 s at most."""
+    if not sys.platform.startswith("linux"):
+        time.sleep(0.2)
+        return
     deadline = time.monotonic() + 2
     while time.monotonic() < deadline:
         with open(f"/proc/self/task/{thread_id}/stat") as stat:
@@ -45,6 +47,7 @@ def wait_until_blocked(thread_id):
 
 
 def fill_standard_output():
+    import fcntl  # POSIX: where a pipe can be filled without blocking
     flags = fcntl.fcntl(1, fcntl.F_GETFL)
     fcntl.fcntl(1, fcntl.F_SETFL, flags | os.O_NONBLOCK)
     try:

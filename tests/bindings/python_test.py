@@ -489,27 +489,34 @@ class SecretPeer:
 
 class Signals:
     """SIGUSR1 with a handler that does nothing: a signal as a collector or the application sends one, which
-    interrupts the system call that the thread is blocked in."""
+    interrupts the system call that the thread is blocked in (Linux; elsewhere none is sent)."""
 
     def __init__(self):
         self.count = 0
-        self.previous = signal.signal(signal.SIGUSR1, self._handle)
-        self._libc = ctypes.CDLL(None, use_errno=True)
+        self.linux = sys.platform.startswith("linux")
+        if self.linux:
+            self.previous = signal.signal(signal.SIGUSR1, self._handle)
+            self._libc = ctypes.CDLL(None, use_errno=True)
 
     def _handle(self, number, frame):
         self.count += 1
 
     def send(self, thread_ids, times=2):
+        if not self.linux:
+            return
         for _ in range(times):
             for thread_id in thread_ids:
                 self._libc.tgkill(os.getpid(), thread_id, signal.SIGUSR1)  # a thread that has ended: ESRCH
             time.sleep(0.0005)
 
     def restore(self):
-        signal.signal(signal.SIGUSR1, self.previous)
+        if self.linux:
+            signal.signal(signal.SIGUSR1, self.previous)
 
 
 def other_threads():
+    if not sys.platform.startswith("linux"):
+        return []
     return [int(tid) for tid in os.listdir("/proc/self/task") if int(tid) != threading.main_thread().native_id]
 
 
@@ -547,7 +554,7 @@ def close_during_a_pending_call():
             check_closed_error(outcome["error"])
             assert b.receive_exactly(SECRET_BYTES) == secrets.secrets[number], f"round {number}: B's secret differs"
             b.close()
-        assert signals.count > 0, "no signal arrived"
+        assert signals.count > 0 or not signals.linux, "no signal arrived"
     finally:
         signals.restore()
         secrets.close()
