@@ -21,6 +21,7 @@ from vantoril import _connection, _errors, _library, _output  # noqa: E402
 DECORATED = ["_QBL_Connect@8", "_QBL_Disconnect@4", "_QBL_SetTimeout@8", "_QBL_Send@12", "_QBL_Recv@12",
              "_QBL_RecvExpectSizeData@12"]
 PLAIN = ["QBL_Connect", "QBL_Disconnect", "QBL_SetTimeout", "QBL_Send", "QBL_Recv", "QBL_RecvExpectSizeData"]
+LINUX = PLAIN + ["QBL_ConnectWithin", "QBL_SetOutput"]
 
 
 class Loader:
@@ -48,14 +49,14 @@ class CDLL(Loader):
 CASES = [  # platform, kernel's machine, pointer bytes, executable's (ELF class, machine), loader, its
     # options, names, runtime id
     ("win32", "x86", 4, None, "WinDLL", {"use_last_error": True}, DECORATED, "win-x86"),
-    ("win32", "AMD64", 8, None, "WinDLL", {"use_last_error": True}, PLAIN, "win-x64"),
-    ("linux", "x86_64", 8, (2, 62), "CDLL", {"use_errno": True}, PLAIN + ["QBL_SetOutput"], "linux-x64"),
-    ("linux", "aarch64", 8, (2, 183), "CDLL", {"use_errno": True}, PLAIN + ["QBL_SetOutput"], "linux-arm64"),
-    ("linux", "armv7l", 4, (1, 40), "CDLL", {"use_errno": True}, PLAIN + ["QBL_SetOutput"], "linux-arm"),
+    ("win32", "AMD64", 8, None, "WinDLL", {"use_last_error": True}, PLAIN + ["QBL_ConnectWithin"], "win-x64"),
+    ("linux", "x86_64", 8, (2, 62), "CDLL", {"use_errno": True}, LINUX, "linux-x64"),
+    ("linux", "aarch64", 8, (2, 183), "CDLL", {"use_errno": True}, LINUX, "linux-arm64"),
+    ("linux", "armv7l", 4, (1, 40), "CDLL", {"use_errno": True}, LINUX, "linux-arm"),
     # A 32-bit userland on a 64-bit ARM kernel (32-bit Raspberry Pi OS): the interpreter's, not the kernel's.
-    ("linux", "aarch64", 4, (1, 40), "CDLL", {"use_errno": True}, PLAIN + ["QBL_SetOutput"], "linux-arm"),
+    ("linux", "aarch64", 4, (1, 40), "CDLL", {"use_errno": True}, LINUX, "linux-arm"),
     # No executable to read: the kernel's machine and the pointer size.
-    ("linux", "aarch64", 4, None, "CDLL", {"use_errno": True}, PLAIN + ["QBL_SetOutput"], "linux-arm"),
+    ("linux", "aarch64", 4, None, "CDLL", {"use_errno": True}, LINUX, "linux-arm"),
 ]
 # Interpreters the library has no build for: x32 (ILP32 on x86-64), 32-bit x86.
 NO_RID = [("x86_64", 4, (1, 62)), ("x86_64", 4, (1, 3)), ("x86_64", 8, (2, 3))]
@@ -257,6 +258,47 @@ def windows_connect_failures():
     return f"WRONG: {wrong}" if wrong else "ok"
 
 
+class DeadlineDLL(Loader):
+    """A DLL whose connects record their arguments and refuse (10061)."""
+
+    calls = []
+
+    def __getitem__(self, name):
+        self.names.append(name)
+        if "Connect" in name:
+            return mock.MagicMock(side_effect=lambda *args: DeadlineDLL.calls.append((name, args)) or 0)
+        return mock.MagicMock()
+
+
+def connect_within_on_windows():
+    """64-bit Windows: every connect goes through QBL_ConnectWithin, with the time-out in ms (0: none) and a
+    host name as it is; 32-bit Windows, which has no QBL_ConnectWithin: a name raises ValueError that says
+    so before any call, and a dotted address goes to QBL_Connect."""
+    wrong = []
+    for pointer, host, timeout, wanted in [
+            (8, "terminal.test", 2.5, ("QBL_ConnectWithin", (b"terminal.test", 7000, 2500))),
+            (8, "127.0.0.1", None, ("QBL_ConnectWithin", (b"127.0.0.1", 7000, 0))),
+            (4, "127.0.0.1", 2.5, ("_QBL_Connect@8", (b"127.0.0.1", 7000))),
+            (4, "terminal.test", None, "QBL_ConnectWithin")]:
+        DeadlineDLL.calls.clear()
+        with mock.patch.object(_library.sys, "platform", "win32"), mock.patch.object(_output.sys, "platform", "win32"), \
+                mock.patch.object(_library.struct, "calcsize", lambda _: pointer), \
+                mock.patch.object(ctypes, "WinDLL", DeadlineDLL, create=True), \
+                mock.patch.object(_output, "ROUTING", _output._Routing()), \
+                mock.patch.object(ctypes, "set_last_error", lambda code: None, create=True), \
+                mock.patch.object(ctypes, "get_last_error", lambda: 10061, create=True), \
+                mock.patch.dict(_connection._libraries, clear=True):
+            try:
+                vantoril.connect(host, 7000, timeout=timeout, library="win.dll")
+            except vantoril.RefusedError:
+                got = DeadlineDLL.calls[-1] if len(DeadlineDLL.calls) == 1 else DeadlineDLL.calls
+            except ValueError as error:
+                got = "QBL_ConnectWithin" if "QBL_ConnectWithin" in str(error) and not DeadlineDLL.calls else error
+        if got != wanted:
+            wrong.append((pointer, host, got, wanted))
+    return f"WRONG: {wrong}" if wrong else "ok"
+
+
 def load_failure_names_the_way_out():
     """With no library anywhere, the error names each place looked in and the variable that overrides."""
     def unloadable(path, **_):
@@ -297,7 +339,8 @@ def main():
     for name, check in (("load failure", load_failure_names_the_way_out),
                         ("runtime id of this interpreter", runtime_id_of_this_interpreter),
                         ("no runtime id", no_runtime_id), ("error kinds", error_kinds),
-                        ("Windows output", windows_output_cases), ("Windows connect failures", windows_connect_failures)):
+                        ("Windows output", windows_output_cases), ("Windows connect failures", windows_connect_failures),
+                        ("Windows connects with a deadline", connect_within_on_windows)):
         verdict = check()
         failures += verdict != "ok"
         print(f"{name}: {verdict}")

@@ -28,7 +28,7 @@ from unittest import mock
 
 import vantoril
 import vantoril.aio
-from vantoril import _output
+from vantoril import _connection, _output
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "support"))
@@ -151,16 +151,26 @@ def reset_then_broken_pipe():
             assert isinstance(error, vantoril.BrokenConnectionError) and error.errno == errno.EPIPE, error
 
 
+def takes_names():
+    return _connection.loaded(LIBRARY).connect_within is not None
+
+
 def arguments_checked_before_the_probe():
-    """Ports outside 0-65535 and hosts that are not dotted IPv4 raise at once, printing nothing: a name
-    that does not resolve is such a host."""
+    """Ports outside 0-65535 and hosts that are neither dotted IPv4 nor a host name raise at once, printing
+    nothing; so does every name where the library has no QBL_ConnectWithin (where it has, names are tried
+    in a namespace of the test's own only: here one would reach the machine's resolver)."""
     lines = []
     vantoril.set_output(lines.append)
     try:
         for port in (-1, 65536, 72636, -58436):
             expect_error(ValueError, lambda: vantoril.connect("127.0.0.1", port, library=LIBRARY))
-        for host in ("no.such.host.test", "localhost", "1.2.3", "1.2.3.4.5", "256.0.0.1", "01.2.3.4", "1.2.3.4 ",
-                     "", "::1"):
+        # Forms that the C resolver would read as addresses of its own (0x7f.1 is 127.0.0.1, 010.0.0.1 is
+        # 8.0.0.1), and what is no name.
+        hosts = ["1.2.3", "1.2.3.4.5", "256.0.0.1", "01.2.3.4", "010.0.0.1", "0x7f.1", "0x7f000001", "1.2.3.4 ", "",
+                 "::1", "host.123", "under_score.test", "-dash.test", "a" * 64 + ".test", "dot..test", "\u00fcni.test"]
+        if not takes_names():
+            hosts += ["no.such.host.test", "localhost"]
+        for host in hosts:
             expect_error(ValueError, lambda: vantoril.connect(host, PORT, library=LIBRARY))
         expect_error(TypeError, lambda: vantoril.connect(b"127.0.0.1", PORT, library=LIBRARY))
         expect_error(TypeError, lambda: vantoril.connect("127.0.0.1", True, library=LIBRARY))
@@ -442,6 +452,67 @@ def slow_host_refused():
     finally:
         client.remove()
         peer.remove()
+
+
+SWITCHED_OFF = "198.18.77.2"
+
+
+def connect_deadline_and_names():
+    """Where the library has QBL_ConnectWithin, in a network namespace of the test's own: a switched-off host
+    (a permanent neighbour entry for an address nobody has: echo requests and SYNs that nobody answers) costs
+    the probe's 5 s and then the time-out, ConnectTimeoutError; a name from the namespace's own hosts file
+    connects; a name not in it is HostNotFoundError (the namespace's resolver is 127.0.0.1, where nothing
+    answers)."""
+    if not takes_names():
+        print("(skipped: the library has no QBL_ConnectWithin)")
+        return
+    if os.geteuid() != 0 or shutil.which("ip") is None:
+        print("(skipped: network namespaces need root and iproute2)")
+        return
+    namespace = targets.Namespace(f"vantoril-py-d{os.getpid()}", resolver=True)
+    try:
+        if not namespace.add():
+            print("(skipped: cannot make a network namespace here)")
+            return
+        for step in (["link", "add", "v0", "type", "veth", "peer", "name", "v1"],
+                     ["addr", "add", "198.18.77.1/24", "dev", "v0"], ["link", "set", "v0", "up"],
+                     ["link", "set", "v1", "up"],
+                     ["neigh", "add", SWITCHED_OFF, "lladdr", "02:00:00:00:00:77", "dev", "v0", "nud", "permanent"]):
+            subprocess.run(["ip", "-n", namespace.name] + step, check=True, capture_output=True, timeout=30)
+        with open(os.path.join(namespace.etc, "hosts"), "a") as hosts:
+            hosts.write("127.0.0.1 echo.vantoril.test\n")
+        code = f"""
+import socket, threading, time, vantoril
+vantoril.set_output(None)
+listener = socket.create_server(("127.0.0.1", 0))
+def echo():
+    peer, _ = listener.accept()
+    with peer:
+        peer.sendall(peer.recv(100))
+threading.Thread(target=echo, daemon=True).start()
+start = time.monotonic()
+try:
+    vantoril.connect({SWITCHED_OFF!r}, 7, timeout=1.0, library={LIBRARY!r})
+except vantoril.ConnectTimeoutError as error:
+    print("switched off", error.errno, round(time.monotonic() - start, 1))
+with vantoril.connect("echo.vantoril.test", listener.getsockname()[1], timeout=5.0, library={LIBRARY!r}) as c:
+    c.send(b"by name")
+    print("by name:", c.receive_exactly(7).decode())
+try:
+    vantoril.connect("missing.vantoril.test", 7, library={LIBRARY!r})
+except vantoril.HostNotFoundError:
+    print("not found")
+"""
+        result = targets.run(namespace.inside([sys.executable, "-c", code]), capture_output=True, text=True,
+                             timeout=60)
+        lines = result.stdout.splitlines()
+        assert result.returncode == 0 and len(lines) == 3, result
+        verdict, code_left, seconds = lines[0].rsplit(" ", 2)
+        # The probe's 5 s wait, then the deadline's 1 s, and a margin.
+        assert verdict == "switched off" and int(code_left) == errno.ETIMEDOUT and float(seconds) < 8, lines[0]
+        assert lines[1:] == ["by name: by name", "not found"], lines
+    finally:
+        namespace.remove()
 
 
 def closed_connection():
@@ -729,6 +800,7 @@ CASES = [("echo 1 MiB", echo_one_mib), ("time-out", time_out), ("time-out before
          ("selector on fileno", selector_on_fileno), ("TLS over the socket", tls_over_the_socket),
          ("asyncio, eight tasks", asyncio_echo_eight_tasks), ("asyncio streams over the socket", asyncio_stream_over_the_socket),
          ("sends over 2 and 4 GiB", long_sends), ("slow host refused", slow_host_refused),
+         ("a connect's deadline and host names", connect_deadline_and_names),
          ("close during a pending call", close_during_a_pending_call),
          ("asyncio: close during a pending call", asyncio_close_during_a_pending_call),
          ("asyncio: cancelled calls", asyncio_cancelled_calls), ("exit within 2 s", exit_within_two_seconds),

@@ -22,6 +22,13 @@ PORT_AT_MOST = 0xFFFF
 # Four decimal numbers 0-255, without leading zeros (which the C library would read as octal).
 _DOTTED = re.compile(r"(?:(?:25[0-5]|2[0-4]\d|1\d\d|[1-9]?\d)\.){3}(?:25[0-5]|2[0-4]\d|1\d\d|[1-9]?\d)",
                      re.ASCII)
+# What the C resolver would read as an address of its own forms (1.2.3, 0x7f.1, 010.0.0.1), not as a name.
+_NUMBER = r"(?:0[xX][0-9a-fA-F]*|[0-9]+)"
+_NUMERIC = re.compile(rf"{_NUMBER}(?:\.{_NUMBER})*\.?", re.ASCII)
+# A host name: letters, digits and hyphens in labels of up to 63, its last label not a number.
+_LABEL = r"[A-Za-z0-9](?:[A-Za-z0-9-]{0,61}[A-Za-z0-9])?"
+_NAME = re.compile(rf"(?:{_LABEL}\.)*{_LABEL}", re.ASCII)
+NAME_AT_MOST = 253
 
 Bytes = Union[bytes, bytearray, memoryview]
 
@@ -37,18 +44,27 @@ def loaded(path: Optional[PathLike]) -> Library:
         return _libraries[key]
 
 
-def check_address(host: str, port: int) -> None:
-    """ValueError (TypeError for other types) unless host is a dotted IPv4 address and port is 0-65535:
-    the library's TCP connect takes nothing else, and would cut a larger port to its low 16 bits."""
+def check_address(host: str, port: int, names: bool = False) -> None:
+    """ValueError (TypeError for other types) unless port is 0-65535 and host is a dotted IPv4 address, or
+    with names a host name: the library's TCP connect takes nothing else (QBL_ConnectWithin also takes a
+    name, which its probe resolves), and would cut a larger port to its low 16 bits."""
     if not isinstance(host, str):
         raise TypeError(f"a host is a str, not {type(host).__name__}")
     if isinstance(port, bool) or not isinstance(port, int):
         raise TypeError(f"a port is an int, not {type(port).__name__}")
     if not 0 <= port <= PORT_AT_MOST:
         raise ValueError(f"a port is from 0 to {PORT_AT_MOST}, not {port}")
-    if not _DOTTED.fullmatch(host):
-        raise ValueError(f"a host is a dotted IPv4 address such as 127.0.0.1 (four decimal numbers 0-255), "
-                         f"not {host!r}: the library resolves no names for its TCP connect")
+    if _DOTTED.fullmatch(host):
+        return
+    dotted = "a dotted IPv4 address such as 127.0.0.1 (four decimal numbers 0-255)"
+    if not names:
+        raise ValueError(f"a host is {dotted}, not {host!r}: this library has no QBL_ConnectWithin (the 32-bit "
+                         f"DLL has none), and its QBL_Connect resolves no names")
+    if _NUMERIC.fullmatch(host):
+        raise ValueError(f"a host that is an address is {dotted}, not {host!r}")
+    if (len(host) > NAME_AT_MOST or not _NAME.fullmatch(host) or host.rsplit(".", 1)[-1].isdigit()):
+        raise ValueError(f"a host is {dotted} or a host name (ASCII letters, digits and hyphens, in labels "
+                         f"joined by dots), not {host!r}")
 
 
 class _PyBuffer(ctypes.Structure):
@@ -109,14 +125,19 @@ class Connection:
         return self._handle != 0 and not self._closing
 
     def connect(self, host: str, port: int) -> None:
-        """Probes the host, then connects to host:port. The host is a dotted IPv4 address and the port
-        0-65535 (ValueError before any probe otherwise)."""
+        """Probes the host, then connects to host:port, within the time-out if one is set (after the probe;
+        Linux and 64-bit Windows). The host is a dotted IPv4 address, or a host name where the library has
+        QBL_ConnectWithin, and the port 0-65535 (ValueError before any probe otherwise)."""
         if self._handle:
             raise ValueError("this connection is still closing: a call on it has not returned yet" if self._closing
                              else "this connection is already open")
-        check_address(host, port)
+        within = self._lib.connect_within
+        check_address(host, port, names=within is not None)
         self._lib.clear_error()
-        handle = self._lib.functions["connect"](host.encode("ascii"), port)
+        if within is not None:
+            handle = within(host.encode("ascii"), port, self._milliseconds())
+        else:
+            handle = self._lib.functions["connect"](host.encode("ascii"), port)
         if handle == 0:
             raise connect_error(self._lib.error(), self._lib.windows, f"could not connect to {host}:{port}")
         with self._lock:
@@ -127,7 +148,8 @@ class Connection:
 
     @property
     def timeout(self) -> Optional[float]:
-        """Seconds that each receive may wait; None: no bound (the default)."""
+        """Seconds that each receive may wait, and the TCP connect after the probe where the library has
+        QBL_ConnectWithin (Linux, 64-bit Windows); None: no bound (the default)."""
         return self._timeout
 
     @timeout.setter
@@ -138,12 +160,14 @@ class Connection:
         if self._handle:
             self._apply_timeout()
 
-    def _apply_timeout(self) -> None:
+    def _milliseconds(self) -> int:
         # 0 would mean no bound at all: a time-out too short for a millisecond waits one.
         seconds = self._timeout
-        milliseconds = 0 if seconds is None else max(1, round(seconds * 1000))
+        return 0 if seconds is None else max(1, round(seconds * 1000))
+
+    def _apply_timeout(self) -> None:
         with self._lent("could not set the time-out") as handle:
-            self._call("set_timeout", "could not set the time-out", handle, milliseconds)
+            self._call("set_timeout", "could not set the time-out", handle, self._milliseconds())
 
     def send(self, data: Bytes) -> None:
         """Sends every byte of data (any bytes-like object, any length: in pieces of at most 2**31-1
@@ -307,8 +331,9 @@ def close_all_at_exit() -> None:
 
 def connect(host: str, port: int, *, timeout: Optional[float] = None,
             library: Optional[PathLike] = None) -> Connection:
-    """A connection to host:port, open; use it in a with block."""
-    check_address(host, port)
+    """A connection to host:port, open; use it in a with block. The time-out bounds each receive, and the
+    TCP connect after the probe where the library has QBL_ConnectWithin (Linux, 64-bit Windows)."""
+    check_address(host, port, names=True)  # all that can be told before the library is loaded
     connection = Connection(library, timeout=timeout)
     connection.connect(host, port)
     return connection

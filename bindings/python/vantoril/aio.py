@@ -95,7 +95,7 @@ async def connect(host: str, port: int, *, timeout: Optional[float] = None,
     """Probes the host and connects to host:port in a thread: an open AsyncConnection. The arguments are
     checked first, as vantoril.connect checks them. A cancelled connect's connection, once made, is
     closed."""
-    check_address(host, port)
+    check_address(host, port, names=True)
     future = asyncio.get_running_loop().run_in_executor(
         None, functools.partial(_connect, host, port, timeout=timeout, library=library))
     try:
