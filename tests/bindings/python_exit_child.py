@@ -1,4 +1,6 @@
 #!/usr/bin/python3
+# SPDX-License-Identifier: MIT
+# SPDX-FileCopyrightText: 2026 The Vantoril developers
 """One process of the exit tests: it leaves something that could hold its exit, prints "exiting" on
 stderr and ends its main thread; the test times the exit from outside.
 
