@@ -34,7 +34,7 @@ Sink = Callable[[str], object]
 # A pipe big enough for a whole batch of the DLL, so that its write at unload never waits on the reader.
 PIPE_BYTES = 1 << 16
 # How long set_output and the exit wait for the lines already in a pipe to be delivered: in all, and
-# for a sink that has taken no line at all.
+# while the sink takes no line (it is blocked, not slow).
 DRAIN_SECONDS = 10.0
 STALLED_SECONDS = 1.0
 STD_OUTPUT_HANDLE = -11
