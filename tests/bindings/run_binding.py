@@ -48,7 +48,9 @@ LIBRARY_FILE = {"x86": "Vantoril.dll", "x64": "Vantoril.dll", "linux": "libVanto
 PYTHON_EXAMPLES = [("echo.py", "echoed: hello from Python"), ("quiet.py", "echoed: ping"),
                    ("aio_echo.py", "echoed: message 0, message 1, message 2, message 3, message 4, message 5, "
                                    "message 6, message 7"),
-                   ("streams.py", "echoed: one line"), ("tls.py", None)]
+                   ("streams.py", "echoed: one line"), ("tls.py", None),
+                   ("closing.py", ("thread: ClosedError", "asyncio: cancelled; still connected: False",
+                                   "exit: the waiting receive ended"))]
 
 
 @contextlib.contextmanager
@@ -361,9 +363,13 @@ def python(runner, library):
                 raise SystemExit(f"bindings/python/README.md does not show examples/{name} as it is")
         if expect is None:
             continue
+        lines = expect if isinstance(expect, tuple) else (expect,)
         with plain_echo_port() as port:
-            runner.run(f"python example {name}", [sys.executable, os.path.join(examples, name), "127.0.0.1", port],
-                       dict(env, VANTORIL_LIBRARY=library), expect)
+            text = runner.run(f"python example {name}", [sys.executable, os.path.join(examples, name), "127.0.0.1",
+                                                          port], dict(env, VANTORIL_LIBRARY=library), lines[0])
+        missing = [line for line in lines if line not in text]
+        if missing:
+            raise SystemExit(f"python example {name}: no line {missing[0]!r}")
     with plain_echo_port() as port:
         quiet = subprocess.run([sys.executable, os.path.join(examples, "quiet.py"), "127.0.0.1", port],
                                capture_output=True, text=True, timeout=60, env=dict(os.environ, VANTORIL_LIBRARY=library,
