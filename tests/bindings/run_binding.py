@@ -12,6 +12,7 @@ is the node_modules folder scripts/fetch-runtimes fills.
 import contextlib
 import glob
 import hashlib
+import json
 import os
 import re
 import select
@@ -287,11 +288,57 @@ def csharp_examples(runner, program):
                    expect="line: enil yb enil ,olleh")
 
 
+def csharp_error_kinds(runner):
+    """bindings/error-kinds.json's codes as lines "platform op code kind", for the C# test's check."""
+    with open(os.path.join(runner.source, "bindings", "error-kinds.json"), encoding="utf-8") as file:
+        codes = json.load(file)["codes"]
+    path = os.path.join(runner.work, "error-kinds.txt")
+    with open(path, "w", encoding="ascii") as file:
+        file.writelines(f"{c['platform']} {c['op']} {c['code']} {c['kind']}\n" for c in codes)
+    return {"VANTORIL_ERROR_KINDS": runner.path(path)}
+
+
+# The most that the C# test's exits may take, from its "exiting" line to the process's end.
+CSHARP_EXIT_SECONDS = 2.0
+
+
+def csharp_timed_exit(runner, what, command, full_stdout=False):
+    """Runs a C# test program that prints "exiting" on standard error as its Main returns, and times its
+    exit from outside: from that line to the process's end. With full_stdout its standard output is a pipe
+    that nobody reads, and its verdict is on standard error. Returns the program's standard error."""
+    command = runner.launcher.command(*command)
+    print(f"== {what}: {' '.join(command)}", flush=True)
+    log = os.path.join(runner.work, "stderr.txt")
+    with open(log, "wb") as errors, open(os.path.join(runner.work, "stdout.txt"), "wb") as output:
+        process = targets.popen(command, cwd=runner.work, stdin=subprocess.DEVNULL, stderr=errors,
+                                stdout=subprocess.PIPE if full_stdout else output)
+        try:
+            deadline = time.monotonic() + 120
+            while b"exiting" not in open(log, "rb").read() and process.poll() is None and time.monotonic() < deadline:
+                time.sleep(0.01)
+            exiting = time.monotonic()
+            try:
+                code = process.wait(timeout=30)
+            except subprocess.TimeoutExpired:
+                code = None
+            took = time.monotonic() - exiting
+        finally:
+            targets.finish(process)
+    text = open(log, "rb").read().decode("utf-8", "replace")
+    verdict = text if full_stdout else open(os.path.join(runner.work, "stdout.txt"), "rb").read().decode("utf-8", "replace")
+    print(text if full_stdout else text + verdict, flush=True)
+    if "exiting" not in text or code != 0 or "binding test: ok" not in verdict or took > CSHARP_EXIT_SECONDS:
+        raise SystemExit(f"{what}: exit code {code}, {took:.2f} s from its last line to its end")
+    print(f"{what}: ended {took:.2f} s after its last line", flush=True)
+    return text
+
+
 def csharp_runs(runner, program):
     """The C# test: its cases with the library's text on standard output (unchanged), then a run for each
-    other output choice."""
+    other output choice, then two exits timed from outside."""
     with tls_server(runner.work) as tls:
-        text = runner.run(f"{runner.kind} test", program, dict(tls, **large_sends_env(runner)), "binding test: ok")
+        text = runner.run(f"{runner.kind} test", program, dict(tls, **large_sends_env(runner), **csharp_error_kinds(runner)),
+                          "binding test: ok")
     check_probe_lines(text, runner.windows)
     for mode, with_file in CSHARP_OUTPUTS:
         path = os.path.join(runner.work, f"{mode}.txt") if with_file else None
@@ -300,13 +347,17 @@ def csharp_runs(runner, program):
         check_output_run(mode, text, path)
     # A receive that still waits as the program ends (a time-out of 20 s): the process ends at once, with
     # exit code 0, and the connect's lines reach the logger all the same.
-    started, path = time.monotonic(), os.path.join(runner.work, "waiting.txt")
-    runner.run(f"{runner.kind} exit while receiving", program + ["waiting", runner.path(path)], expect="binding test: ok")
-    took = time.monotonic() - started
+    path = os.path.join(runner.work, "waiting.txt")
+    csharp_timed_exit(runner, f"{runner.kind} exit while receiving", program + ["waiting", runner.path(path)])
     lines = open(path, encoding="utf-8").read() if os.path.exists(path) else ""
-    if not re.search(r"^\[(Pinging|socket\(\))", lines, re.M) or took > 15:
-        raise SystemExit(f"exit while receiving: {took:.1f} s, the logger had {lines!r}")
-    print(f"exit while receiving: {took:.1f} s, the connect's lines logged", flush=True)
+    if not re.search(r"^\[(Pinging|socket\(\))", lines, re.M):
+        raise SystemExit(f"exit while receiving: the logger had {lines!r}")
+    # A logger stuck on a full pipe, and a receive waiting, as the program ends: the exit drops the lines
+    # left and says so once on standard error.
+    errors = csharp_timed_exit(runner, f"{runner.kind} exit with a blocked logger", program + ["blocked"],
+                               full_stdout=True)
+    if errors.count("vantoril: the library's last output lines were dropped at exit") != 1:
+        raise SystemExit("exit with a blocked logger: no notice of the dropped lines, or more than one")
     csharp_probe_kinds(runner, program)
 
 
