@@ -179,9 +179,10 @@ public static class CsharpTest
         Check(inner != null && inner.SocketErrorCode == SocketError.ConnectionRefused, "the inner SocketException");
         // The Task form's failure is the same error, not a cancellation: no token was cancelled.
         Task connect = new Connection().ConnectAsync("127.0.0.1", ClosedPort);
-        var failed = Fault(connect, "a refused async connect") as VantorilException;
+        Exception failure = Fault(connect, "a refused async connect");
+        var failed = failure as VantorilException;
         Check(connect.IsFaulted && failed != null && failed.Kind == VantorilErrorKind.ConnectionRefused &&
-              failed.SocketErrorCode == RefusedCode, "the task faults with the refusal: " + connect.Status);
+              failed.SocketErrorCode == RefusedCode, "the task faults with the refusal: " + connect.Status + ", " + failure);
     }
 
     // The table's kind of what a call raised.
@@ -553,11 +554,15 @@ public static class CsharpTest
         }
         if (mode == "blocked")
         {
-            // Standard output filled first, by a thread that then waits on it for ever: the logger's first
-            // line waits too, and so would the exit's drain without its bound.
-            new Thread(() => Console.Out.Write(new string('x', 1 << 20))) { IsBackground = true }.Start();
+            // Once the library is loaded (its load on Windows flushes Console.Out), standard output is filled
+            // by a thread that then waits on it for ever: the logger's next line waits too (Linux: the next
+            // connect's; Windows: the DLL's last batch, at exit), and so would the exit's drain without its
+            // bound.
             Output.SetOutput(line => Console.Out.WriteLine(line));
-            Connects(2);
+            Connects(1);
+            new Thread(() => Console.Out.Write(new string('x', 1 << 20))) { IsBackground = true }.Start();
+            Thread.Sleep(200);
+            Connects(1);
             Open("SILENT\n").ReceiveAsync(10);
             Thread.Sleep(200);
             Console.Error.WriteLine("exiting");

@@ -227,7 +227,7 @@ def check_output_run(mode, text, path):
 
 
 # The C# examples (bindings/csharp/examples/), each shown word for word in the binding's README.
-CSHARP_EXAMPLES = {"example": "Echo.cs", "quiet": "Quiet.cs", "lines": "Lines.cs"}
+CSHARP_EXAMPLES = {"example": "Echo.cs", "quiet": "Quiet.cs", "lines": "Lines.cs", "closing": "Closing.cs"}
 
 
 def csharp_probe_kinds(runner, program):
@@ -273,7 +273,7 @@ def csharp_examples(runner, program):
     """The examples as the README shows them, against a plain echo server and the TLS one."""
     folder = os.path.join(runner.source, "bindings", "csharp")
     readme = open(os.path.join(folder, "README.md"), encoding="utf-8").read()
-    for example in ("Quiet.cs", "Lines.cs"):
+    for example in ("Quiet.cs", "Lines.cs", "Closing.cs"):
         with open(os.path.join(folder, "examples", example), encoding="utf-8") as code:
             if f"```csharp\n{code.read()}```\n" not in readme:
                 raise SystemExit(f"bindings/csharp/README.md does not show examples/{example} as it is")
@@ -282,6 +282,10 @@ def csharp_examples(runner, program):
         runner.run(f"{runner.kind} quiet", program("quiet") + ["127.0.0.1", port],
                    expect="echoed: hello, asynchronously")
         runner.run(f"{runner.kind} lines", program("lines") + ["127.0.0.1", port], expect="line: hello, line by line")
+        text = runner.run(f"{runner.kind} closing", program("closing") + ["127.0.0.1", port],
+                          expect="closed under the receive: ObjectDisposedException")
+        if "given up; still connected: False\n" not in text.replace("\r\n", "\n"):
+            raise SystemExit("closing: the cancelled receive did not close the connection")
     with tls_server(runner.work) as tls:
         runner.run(f"{runner.kind} lines over tls", program("lines") + ["127.0.0.1", tls["VANTORIL_TLS_PORT"],
                                                                        tls["VANTORIL_TLS_THUMBPRINT"]],
@@ -308,26 +312,33 @@ def csharp_timed_exit(runner, what, command, full_stdout=False):
     that nobody reads, and its verdict is on standard error. Returns the program's standard error."""
     command = runner.launcher.command(*command)
     print(f"== {what}: {' '.join(command)}", flush=True)
-    log = os.path.join(runner.work, "stderr.txt")
-    with open(log, "wb") as errors, open(os.path.join(runner.work, "stdout.txt"), "wb") as output:
+    log, out = os.path.join(runner.work, "stderr.txt"), os.path.join(runner.work, "stdout.txt")
+
+    def read(path):
+        with open(path, "rb") as file:
+            return file.read().decode("utf-8", "replace")
+
+    with open(log, "wb") as errors, open(out, "wb") as output:
         process = targets.popen(command, cwd=runner.work, stdin=subprocess.DEVNULL, stderr=errors,
                                 stdout=subprocess.PIPE if full_stdout else output)
         try:
-            deadline = time.monotonic() + 120
-            while b"exiting" not in open(log, "rb").read() and process.poll() is None and time.monotonic() < deadline:
+            deadline = time.monotonic() + 60
+            while "exiting" not in read(log) and process.poll() is None and time.monotonic() < deadline:
                 time.sleep(0.01)
+            if "exiting" not in read(log):
+                raise SystemExit(f"{what}: no \"exiting\" line (exit code {process.poll()}): {read(log)[-2000:]}")
             exiting = time.monotonic()
             try:
-                code = process.wait(timeout=30)
+                code = process.wait(timeout=10)
             except subprocess.TimeoutExpired:
                 code = None
             took = time.monotonic() - exiting
         finally:
             targets.finish(process)
-    text = open(log, "rb").read().decode("utf-8", "replace")
-    verdict = text if full_stdout else open(os.path.join(runner.work, "stdout.txt"), "rb").read().decode("utf-8", "replace")
+    text = read(log)
+    verdict = text if full_stdout else read(out)
     print(text if full_stdout else text + verdict, flush=True)
-    if "exiting" not in text or code != 0 or "binding test: ok" not in verdict or took > CSHARP_EXIT_SECONDS:
+    if code != 0 or "binding test: ok" not in verdict or took > CSHARP_EXIT_SECONDS:
         raise SystemExit(f"{what}: exit code {code}, {took:.2f} s from its last line to its end")
     print(f"{what}: ended {took:.2f} s after its last line", flush=True)
     return text
