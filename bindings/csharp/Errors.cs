@@ -23,7 +23,7 @@ namespace Vantoril
         ProbeHostNotFound,
         /// <summary>The probe's own ICMP socket could not be opened or closed (Linux: EPROTO).</summary>
         ProbeSocketFailed,
-        /// <summary>No longer reported: the probe's refusal on Windows is <see cref="ProbeTooSlow"/>, as on Linux.</summary>
+        /// <summary>No longer reported: the probe's refusal on Windows is <see cref="VantorilErrorKind.ProbeTooSlow"/>, as on Linux.</summary>
         [Obsolete("a refusal by the probe on Windows is ProbeTooSlow, as on Linux")]
         ProbeRefused,
         /// <summary>Nothing listens on the port (ECONNREFUSED, WSAECONNREFUSED), on a connect or a later call.</summary>
