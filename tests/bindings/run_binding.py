@@ -302,8 +302,10 @@ def csharp_error_kinds(runner):
     return {"VANTORIL_ERROR_KINDS": runner.path(path)}
 
 
-# The most that the C# test's exits may take, from its "exiting" line to the process's end.
+# The most that the C# test's exits may take, from its "exiting" line to the process's end, and the
+# binding's notice on standard error when its exit drain has had to drop lines.
 CSHARP_EXIT_SECONDS = 2.0
+CSHARP_DROPPED = "vantoril: the library's last output lines were dropped at exit"
 
 
 def csharp_timed_exit(runner, what, command, full_stdout=False):
@@ -359,15 +361,15 @@ def csharp_runs(runner, program):
     # A receive that still waits as the program ends (a time-out of 20 s): the process ends at once, with
     # exit code 0, and the connect's lines reach the logger all the same.
     path = os.path.join(runner.work, "waiting.txt")
-    csharp_timed_exit(runner, f"{runner.kind} exit while receiving", program + ["waiting", runner.path(path)])
+    errors = csharp_timed_exit(runner, f"{runner.kind} exit while receiving", program + ["waiting", runner.path(path)])
     lines = open(path, encoding="utf-8").read() if os.path.exists(path) else ""
-    if not re.search(r"^\[(Pinging|socket\(\))", lines, re.M):
-        raise SystemExit(f"exit while receiving: the logger had {lines!r}")
+    if not re.search(r"^\[(Pinging|socket\(\))", lines, re.M) or CSHARP_DROPPED in errors:
+        raise SystemExit(f"exit while receiving: the logger had {lines!r}, standard error {errors!r}")
     # A logger stuck on a full pipe, and a receive waiting, as the program ends: the exit drops the lines
     # left and says so once on standard error.
     errors = csharp_timed_exit(runner, f"{runner.kind} exit with a blocked logger", program + ["blocked"],
                                full_stdout=True)
-    if errors.count("vantoril: the library's last output lines were dropped at exit") != 1:
+    if errors.count(CSHARP_DROPPED) != 1:
         raise SystemExit("exit with a blocked logger: no notice of the dropped lines, or more than one")
     csharp_probe_kinds(runner, program)
 
