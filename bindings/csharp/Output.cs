@@ -166,7 +166,7 @@ namespace Vantoril
         // What the process's exit waits for the last lines at most, and for the notice that some were dropped.
         private const int ExitDrainMs = 1000, NoticeWaitMs = 200;
         internal const string DroppedNotice =
-            "vantoril: the library's last output lines were dropped at exit: the logger did not take them within 1 s";
+            "vantoril: at exit, the logger has not taken the library's lines in 1 s: the lines left are dropped";
 
         /// <summary>
         /// As the process exits: every line printed so far to the logger, within a bounded wait (a logger

@@ -305,7 +305,7 @@ def csharp_error_kinds(runner):
 # The most that the C# test's exits may take, from its "exiting" line to the process's end, and the
 # binding's notice on standard error when its exit drain has had to drop lines.
 CSHARP_EXIT_SECONDS = 2.0
-CSHARP_DROPPED = "vantoril: the library's last output lines were dropped at exit"
+CSHARP_DROPPED = "vantoril: at exit, the logger has not taken the library's lines"
 
 
 def csharp_timed_exit(runner, what, command, full_stdout=False):
