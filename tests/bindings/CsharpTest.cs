@@ -320,7 +320,16 @@ public static class CsharpTest
                 Check(error is ObjectDisposedException, "round " + round + ": A's call fails as closed: " + error);
                 Check(closed.ElapsedMilliseconds < 2000, "round " + round + ": within 2 s of the close");
                 b.ReceiveTimeout = 10000;
-                Check(Encoding.ASCII.GetString(b.ReceiveExactly(secret.Length)) == Encoding.ASCII.GetString(secret),
+                byte[] received;
+                try
+                {
+                    received = b.ReceiveExactly(secret.Length);
+                }
+                catch (Exception failure)
+                {
+                    throw new Exception("round " + round + ": B's own receive failed (another call took its bytes?)", failure);
+                }
+                Check(Encoding.ASCII.GetString(received) == Encoding.ASCII.GetString(secret),
                       "round " + round + ": B reads its secret whole");
             }
         }
