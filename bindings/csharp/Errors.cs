@@ -1,3 +1,6 @@
+// SPDX-License-Identifier: MIT
+// SPDX-FileCopyrightText: 2026 The Vantoril developers
+
 // The binding's errors: what a failed call reports, by kind, from the platform's socket error code
 // (WSAGetLastError on Windows, errno on Linux). The kinds are those of bindings/error-kinds.json, the table
 // that every binding shares (the binding test checks this one against it): a code's closed kind is an
