@@ -1,3 +1,6 @@
+// SPDX-License-Identifier: MIT
+// SPDX-FileCopyrightText: 2026 The Vantoril developers
+
 // A connection's handle as .NET keeps native handles: a SafeHandle, lent to each call for as long as the
 // call runs in the library. Closing shuts the socket down first, so that the calls still waiting in it
 // return at once, and the handle goes back to the library (QBL_Disconnect) only when the last of them has

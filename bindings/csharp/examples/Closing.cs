@@ -1,3 +1,6 @@
+// SPDX-License-Identifier: MIT
+// SPDX-FileCopyrightText: 2026 The Vantoril developers
+
 // A receive that waits while the connection is closed, one given up by its token, and one still waiting
 // as the program ends: dotnet Closing.dll HOST PORT (a plain echo server: it sends nothing unasked).
 using System;
