@@ -17,7 +17,6 @@
 // Connecting first probes the host with ICMP echo requests; the library prints its ping-style lines on
 // standard output unless Output chooses otherwise.
 using System;
-using System.Collections.Generic;
 using System.IO;
 using System.Runtime.InteropServices;
 using System.Threading;
@@ -27,22 +26,22 @@ namespace Vantoril
 {
     /// <summary>One TCP connection through the library; dispose of it (using) to close it.</summary>
     /// <remarks>
-    /// The Async methods run the library's blocking call on a thread-pool thread. Cancelling one while it
-    /// waits ends it by closing the connection (the library has no other way to stop a call), and its task
-    /// ends as cancelled; a token cancelled before the call starts leaves the connection as it is. A connect
-    /// cannot be stopped once its probe runs: a connect that was cancelled meanwhile closes what it opened.
-    /// As the process exits, the binding ends the connections still open, so that a call still waiting in
-    /// one returns and the process can end.
+    /// A close (Close, Dispose, the end of a using block, the finaliser of a connection nobody holds, a
+    /// cancelled call, the process's exit) while other calls on the connection wait wakes them at once:
+    /// they fail with <see cref="ObjectDisposedException"/>, as System.Net.Sockets does, and never return
+    /// bytes of another connection. The Async methods run the library's blocking call on a thread-pool
+    /// thread. Cancelling one while it waits ends it by closing the connection (the library has no other way
+    /// to stop a call), and its task ends as cancelled; a token cancelled before the call starts leaves the
+    /// connection as it is. A connect cannot be stopped once its probe runs: a connect that was cancelled
+    /// meanwhile closes what it opened. As the process exits, the binding closes the connections still
+    /// open, so that a call still waiting in one returns and the process can end.
     /// </remarks>
     public sealed class Connection : IDisposable
     {
         private const int PortMax = 65535;
 
-        // The connections open now, ended as the process exits (see Library).
-        private static readonly HashSet<Connection> OpenNow = new HashSet<Connection>();
-
-        private readonly object gate = new object();
-        private volatile int handle;
+        // None before the first connect; after a close, the closed one until the next connect.
+        private ConnectionHandle handle;
         private int receiveTimeout;
 
         /// <summary>Probes the host, then opens a connection to host:port (a dotted IPv4 address).</summary>
@@ -63,7 +62,11 @@ namespace Vantoril
 
         public bool Connected
         {
-            get { return handle != 0; }
+            get
+            {
+                ConnectionHandle current = Volatile.Read(ref handle);
+                return current != null && !current.Closing;
+            }
         }
 
         /// <summary>Probes the host, then connects to host:port.</summary>
@@ -75,16 +78,20 @@ namespace Vantoril
         public void Connect(string host, int port)
         {
             CheckAddress(host, port);
-            if (handle != 0)
+            ConnectionHandle before = Volatile.Read(ref handle);
+            if (before != null && !before.Closing)
                 throw new InvalidOperationException("this connection is already open");
             // On Windows a refusal by the probe leaves no code: whatever a code then says is TCP's own.
             Native.ClearError();
-            int opened = Native.Connect(host, port);
-            if (opened == 0)
-                throw ErrorCodes.Connect("could not connect to " + host + ":" + port, Native.LastError());
-            handle = opened;
-            lock (OpenNow)
-                OpenNow.Add(this);
+            int value = Native.Connect(host, port);
+            if (value == 0)
+                throw ErrorCodes.Failure("could not connect to " + host + ":" + port, Native.LastError(), ErrorCodes.Call.Connect);
+            var opened = new ConnectionHandle(value);
+            if (Interlocked.CompareExchange(ref handle, opened, before) != before)
+            {
+                opened.WakeAndClose();
+                throw new InvalidOperationException("this connection was opened by another call meanwhile");
+            }
             if (receiveTimeout != 0)
                 ReceiveTimeout = receiveTimeout;
         }
@@ -112,11 +119,22 @@ namespace Vantoril
                 if (value < 0)
                     throw new ArgumentOutOfRangeException("value", "a time-out is 0 (none) or more milliseconds");
                 receiveTimeout = value;
-                if (handle == 0)
+                if (!Connected)
                     return;
-                Native.ClearError();
-                if (Native.SetTimeout(handle, (uint)value) != 1)
-                    throw ErrorCodes.Transfer("could not set the time-out", Native.LastError(), false);
+                ConnectionHandle lent = Lend();
+                try
+                {
+                    Native.ClearError();
+                    int done = Native.SetTimeout(lent.Value, (uint)value);
+                    int code = Native.LastError();
+                    lent.ThrowIfClosing();
+                    if (done != 1)
+                        throw ErrorCodes.Failure("could not set the time-out", code, ErrorCodes.Call.Send);
+                }
+                finally
+                {
+                    lent.Return();
+                }
             }
         }
 
@@ -132,11 +150,10 @@ namespace Vantoril
         public void Send(byte[] data, int offset, int count)
         {
             CheckRange(data, offset, count);
-            int open = OpenHandle();
             GCHandle pinned = GCHandle.Alloc(data, GCHandleType.Pinned);
             try
             {
-                SendAll(open, Offset(pinned.AddrOfPinnedObject(), offset), count);
+                SendAll(Offset(pinned.AddrOfPinnedObject(), offset), count);
             }
             finally
             {
@@ -155,7 +172,7 @@ namespace Vantoril
                 throw new ArgumentOutOfRangeException("length", "a byte count is not negative");
             if (data == IntPtr.Zero && length > 0)
                 throw new ArgumentNullException("data");
-            SendAll(OpenHandle(), data, length);
+            SendAll(data, length);
         }
 
         /// <summary><see cref="Send(byte[])"/> off the calling thread; cancelling it closes the connection.</summary>
@@ -233,26 +250,20 @@ namespace Vantoril
         /// </summary>
         public Stream GetStream()
         {
-            OpenHandle();
+            Lend().Return();
             return new ConnectionStream(this);
         }
 
-        /// <summary>Closes the connection; closing a closed connection does nothing.</summary>
+        /// <summary>
+        /// Closes the connection: the calls that wait in it fail at once with
+        /// <see cref="ObjectDisposedException"/>, and the connection's handle goes back to the library when
+        /// the last of them has returned. Closing a closed connection does nothing.
+        /// </summary>
         public void Close()
         {
-            int closing;
-            lock (gate)
-            {
-                closing = handle;
-                handle = 0;
-            }
-            if (closing == 0)
-                return;
-            lock (OpenNow)
-                OpenNow.Remove(this);
-            Native.ClearError();
-            if (Native.Disconnect(closing) != 0)
-                throw ErrorCodes.Transfer("could not close the connection", Native.LastError(), false);
+            ConnectionHandle current = Volatile.Read(ref handle);
+            if (current != null)
+                current.WakeAndClose();
         }
 
         public void Dispose()
@@ -262,120 +273,104 @@ namespace Vantoril
 
         internal int ReceiveInto(byte[] buffer, int offset, int count)
         {
-            int open = OpenHandle();
+            ConnectionHandle lent = Lend();
             GCHandle pinned = GCHandle.Alloc(buffer, GCHandleType.Pinned);
             try
             {
                 int size = count;
                 Native.ClearError();
-                if (Native.Recv(open, Offset(pinned.AddrOfPinnedObject(), offset), ref size) != 1)
-                    throw ErrorCodes.Transfer("could not receive", Native.LastError(), true);
+                int done = Native.Recv(lent.Value, Offset(pinned.AddrOfPinnedObject(), offset), ref size);
+                int code = Native.LastError();
+                lent.ThrowIfClosing();
+                if (done != 1)
+                    throw ErrorCodes.Failure("could not receive", code, ErrorCodes.Call.Recv);
                 return size;
             }
             finally
             {
                 pinned.Free();
+                lent.Return();
             }
         }
 
         internal void ReceiveExactlyInto(byte[] buffer, int offset, int count)
         {
-            int open = OpenHandle();
+            ConnectionHandle lent = Lend();
             GCHandle pinned = GCHandle.Alloc(buffer, GCHandleType.Pinned);
             try
             {
                 Native.ClearError();
-                if (Native.RecvExpectSizeData(open, Offset(pinned.AddrOfPinnedObject(), offset), count) == 1)
-                    return;
+                int done = Native.RecvExpectSizeData(lent.Value, Offset(pinned.AddrOfPinnedObject(), offset), count);
                 int code = Native.LastError();
-                // Without a socket error, the receives stopped because the peer had closed.
-                if (code == 0)
-                    throw new EndOfStreamException("the peer closed the connection before " + count + " bytes arrived");
-                throw ErrorCodes.Transfer("could not receive " + count + " bytes", code, true);
+                lent.ThrowIfClosing();
+                // Without a socket error the receives stopped because the peer had closed: the error table's
+                // peer-closed, an EndOfStreamException.
+                if (done != 1)
+                    throw ErrorCodes.Failure("could not receive " + count + " bytes", code, ErrorCodes.Call.Recv);
             }
             finally
             {
                 pinned.Free();
+                lent.Return();
             }
         }
 
-        /// <summary>The library's blocking call on the thread pool, ended by closing the connection when cancelled.</summary>
+        /// <summary>
+        /// The library's blocking call on the thread pool, ended by closing the connection when cancelled: the
+        /// call then fails as closed, or returns, and the task ends as cancelled all the same (a connect
+        /// that returns afterwards closes what it opened).
+        /// </summary>
         internal Task<T> Run<T>(Func<T> call, CancellationToken cancellationToken)
         {
             if (cancellationToken.IsCancellationRequested)
                 return Task.FromCanceled<T>(cancellationToken);
             return Task.Run(() =>
             {
-                bool aborted = false;
+                bool cancelled = false;
                 using (cancellationToken.Register(() =>
                 {
-                    aborted = true;
-                    Abort();
+                    Volatile.Write(ref cancelled, true);
+                    Close();
                 }))
                 {
                     try
                     {
                         T result = call();
-                        if (!aborted)
+                        if (!Volatile.Read(ref cancelled))
                             return result;
                     }
-                    catch (Exception) when (aborted)
+                    catch (Exception) when (Volatile.Read(ref cancelled))
                     {
-                        // The call failed because the cancellation ended its socket.
+                        // The call failed because the cancellation closed its connection.
                     }
                 }
-                CloseAfterAbort();
+                Close();
                 throw new OperationCanceledException(cancellationToken);
             }, cancellationToken);
         }
 
-        // Both directions ended: a receive or send blocked in the socket returns at once (closing the
-        // descriptor alone would not wake it on Linux). The handle is closed once that call has returned.
-        private void Abort()
+        private void SendAll(IntPtr data, long length)
         {
-            lock (gate)
-            {
-                if (handle != 0)
-                    Native.Shutdown(handle);
-            }
-        }
-
-        /// <summary>Ends every open connection's socket (not its handle), as the process exits.</summary>
-        internal static void EndAllAtExit()
-        {
-            Connection[] open;
-            lock (OpenNow)
-            {
-                open = new Connection[OpenNow.Count];
-                OpenNow.CopyTo(open);
-            }
-            foreach (Connection connection in open)
-                connection.Abort();
-        }
-
-        private void CloseAfterAbort()
-        {
+            ConnectionHandle lent = Lend();
             try
             {
-                Close();
+                long sent = 0;
+                do
+                {
+                    int piece = (int)Math.Min(length - sent, int.MaxValue);
+                    Native.ClearError();
+                    int done = Native.Send(lent.Value, Offset(data, sent), piece);
+                    int code = Native.LastError();
+                    lent.ThrowIfClosing();
+                    if (done != 1)
+                        throw ErrorCodes.Failure("could not send " + length + " bytes (" + sent + " sent)", code, ErrorCodes.Call.Send);
+                    sent += piece;
+                } while (sent < length);
             }
-            catch (VantorilException)
+            finally
             {
-                // The socket was ended by the cancellation; its close has nothing more to say.
+                lent.Return();
             }
-        }
-
-        private static void SendAll(int open, IntPtr data, long length)
-        {
-            long sent = 0;
-            do
-            {
-                int piece = (int)Math.Min(length - sent, int.MaxValue);
-                Native.ClearError();
-                if (Native.Send(open, Offset(data, sent), piece) != 1)
-                    throw ErrorCodes.Transfer("could not send " + length + " bytes (" + sent + " sent)", Native.LastError(), false);
-                sent += piece;
-            } while (sent < length);
         }
 
         private static IntPtr Offset(IntPtr start, long offset)
@@ -383,12 +378,17 @@ namespace Vantoril
             return new IntPtr(start.ToInt64() + offset);
         }
 
-        private int OpenHandle()
+        /// <summary>
+        /// The handle, lent to one call until its Return: InvalidOperationException before the first
+        /// connect, ObjectDisposedException (an InvalidOperationException too) after a close.
+        /// </summary>
+        private ConnectionHandle Lend()
         {
-            int open = handle;
-            if (open == 0)
+            ConnectionHandle current = Volatile.Read(ref handle);
+            if (current == null)
                 throw new InvalidOperationException("the connection is not open");
-            return open;
+            current.Lend();
+            return current;
         }
 
         private static void CheckAddress(string host, int port)

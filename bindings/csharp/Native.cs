@@ -11,14 +11,21 @@ namespace Vantoril
 {
     /// <summary>
     /// The library's functions with the right names for the process: 32-bit Windows exports the decorated
-    /// stdcall names (_QBL_Connect@8), 64-bit Windows and Linux the plain ones. SetLastError keeps the socket
-    /// error code of each call (WSAGetLastError, errno) for Marshal.GetLastWin32Error. Every call loads the
-    /// library first, the way Output needs it, and is counted while it runs (Library.Enter).
+    /// stdcall names (_QBL_Connect@8), 64-bit Windows and Linux the plain ones, chosen once as the class is
+    /// initialised. SetLastError keeps the socket error code of each call (WSAGetLastError, errno) for
+    /// Marshal.GetLastWin32Error. Every call loads the library first, the way Output needs it, and is
+    /// counted while it runs (Library.Enter).
     /// </summary>
     internal static class Native
     {
         internal static readonly bool Windows = Environment.OSVersion.Platform == PlatformID.Win32NT;
-        private static readonly bool Decorated = Windows && IntPtr.Size == 4;
+        private static readonly EntryPoints Entry = Windows && IntPtr.Size == 4 ? EntryPoints.Stdcall32()
+                                                                                : EntryPoints.Plain();
+        // The system's shutdown of both directions: SD_BOTH on Windows, SHUT_RDWR on Linux (both 2).
+        private const int BothDirections = 2;
+        private static readonly Func<int, int> ShutdownBoth = Windows
+            ? (Func<int, int>)(socket => Os.shutdown(new IntPtr(socket), BothDirections))
+            : (fd => Os.shutdown_posix(fd, BothDirections));
 
         /// <summary>
         /// Sets the socket error code to 0, so that a failure without a socket error (a peer that closed, a
@@ -43,7 +50,7 @@ namespace Vantoril
             Library.Enter();
             try
             {
-                return Decorated ? Stdcall32.Connect(host, port) : Plain.Connect(host, port);
+                return Entry.Connect(host, port);
             }
             finally
             {
@@ -56,7 +63,7 @@ namespace Vantoril
             Library.Enter();
             try
             {
-                return Decorated ? Stdcall32.Disconnect(handle) : Plain.Disconnect(handle);
+                return Entry.Disconnect(handle);
             }
             finally
             {
@@ -69,7 +76,7 @@ namespace Vantoril
             Library.Enter();
             try
             {
-                return Decorated ? Stdcall32.SetTimeout(handle, timeoutMs) : Plain.SetTimeout(handle, timeoutMs);
+                return Entry.SetTimeout(handle, timeoutMs);
             }
             finally
             {
@@ -82,7 +89,7 @@ namespace Vantoril
             Library.Enter();
             try
             {
-                return Decorated ? Stdcall32.Send(handle, data, length) : Plain.Send(handle, data, length);
+                return Entry.Send(handle, data, length);
             }
             finally
             {
@@ -95,7 +102,7 @@ namespace Vantoril
             Library.Enter();
             try
             {
-                return Decorated ? Stdcall32.Recv(handle, buffer, ref size) : Plain.Recv(handle, buffer, ref size);
+                return Entry.Recv(handle, buffer, ref size);
             }
             finally
             {
@@ -108,8 +115,7 @@ namespace Vantoril
             Library.Enter();
             try
             {
-                return Decorated ? Stdcall32.RecvExpectSizeData(handle, buffer, expected)
-                                 : Plain.RecvExpectSizeData(handle, buffer, expected);
+                return Entry.RecvExpectSizeData(handle, buffer, expected);
             }
             finally
             {
@@ -134,17 +140,49 @@ namespace Vantoril
         /// <summary>Makes the runtime load the library now, without calling any of its functions.</summary>
         internal static void Prelink()
         {
-            Func<string, int, int> connect = Decorated ? (Func<string, int, int>)Stdcall32.Connect : Plain.Connect;
-            Marshal.Prelink(connect.Method);
+            Marshal.Prelink(Entry.Connect.Method);
         }
 
-        /// <summary>Ends both directions of the connection's socket: a call blocked in it returns.</summary>
+        /// <summary>
+        /// Ends both directions of the connection's socket: a call blocked in it returns (closing the
+        /// descriptor alone would not wake it on Linux), and every later call on it returns at once.
+        /// </summary>
         internal static void Shutdown(int handle)
         {
-            if (Windows)
-                Os.shutdown(new IntPtr(handle), 2);
-            else
-                Os.shutdown_posix(handle, 2);
+            ShutdownBoth(handle);
+        }
+
+        private delegate int RecvCall(int handle, IntPtr buffer, ref int size);
+
+        /// <summary>The library's functions under one platform's names.</summary>
+        private sealed class EntryPoints
+        {
+            internal Func<string, int, int> Connect;
+            internal Func<int, int> Disconnect;
+            internal Func<int, uint, int> SetTimeout;
+            internal Func<int, IntPtr, int, int> Send;
+            internal RecvCall Recv;
+            internal Func<int, IntPtr, int, int> RecvExpectSizeData;
+
+            internal static EntryPoints Stdcall32()
+            {
+                return new EntryPoints
+                {
+                    Connect = Native.Stdcall32.Connect, Disconnect = Native.Stdcall32.Disconnect,
+                    SetTimeout = Native.Stdcall32.SetTimeout, Send = Native.Stdcall32.Send,
+                    Recv = Native.Stdcall32.Recv, RecvExpectSizeData = Native.Stdcall32.RecvExpectSizeData,
+                };
+            }
+
+            internal static EntryPoints Plain()
+            {
+                return new EntryPoints
+                {
+                    Connect = Native.Plain.Connect, Disconnect = Native.Plain.Disconnect,
+                    SetTimeout = Native.Plain.SetTimeout, Send = Native.Plain.Send, Recv = Native.Plain.Recv,
+                    RecvExpectSizeData = Native.Plain.RecvExpectSizeData,
+                };
+            }
         }
 
         // "Vantoril": Vantoril.dll on Windows, libVantoril.so on Linux.

@@ -15,6 +15,7 @@ is the node_modules folder scripts/fetch-runtimes fills.
 import contextlib
 import glob
 import hashlib
+import json
 import os
 import re
 import select
@@ -231,7 +232,7 @@ def check_output_run(mode, text, path):
 
 
 # The C# examples (bindings/csharp/examples/), each shown word for word in the binding's README.
-CSHARP_EXAMPLES = {"example": "Echo.cs", "quiet": "Quiet.cs", "lines": "Lines.cs"}
+CSHARP_EXAMPLES = {"example": "Echo.cs", "quiet": "Quiet.cs", "lines": "Lines.cs", "closing": "Closing.cs"}
 
 
 def csharp_probe_kinds(runner, program):
@@ -277,7 +278,7 @@ def csharp_examples(runner, program):
     """The examples as the README shows them, against a plain echo server and the TLS one."""
     folder = os.path.join(runner.source, "bindings", "csharp")
     readme = open(os.path.join(folder, "README.md"), encoding="utf-8").read()
-    for example in ("Quiet.cs", "Lines.cs"):
+    for example in ("Quiet.cs", "Lines.cs", "Closing.cs"):
         with open(os.path.join(folder, "examples", example), encoding="utf-8") as code:
             if f"```csharp\n{code.read()}```\n" not in readme:
                 raise SystemExit(f"bindings/csharp/README.md does not show examples/{example} as it is")
@@ -286,17 +287,76 @@ def csharp_examples(runner, program):
         runner.run(f"{runner.kind} quiet", program("quiet") + ["127.0.0.1", port],
                    expect="echoed: hello, asynchronously")
         runner.run(f"{runner.kind} lines", program("lines") + ["127.0.0.1", port], expect="line: hello, line by line")
+        text = runner.run(f"{runner.kind} closing", program("closing") + ["127.0.0.1", port],
+                          expect="closed under the receive: ObjectDisposedException")
+        if "given up; still connected: False\n" not in text.replace("\r\n", "\n"):
+            raise SystemExit("closing: the cancelled receive did not close the connection")
     with tls_server(runner.work) as tls:
         runner.run(f"{runner.kind} lines over tls", program("lines") + ["127.0.0.1", tls["VANTORIL_TLS_PORT"],
                                                                        tls["VANTORIL_TLS_THUMBPRINT"]],
                    expect="line: enil yb enil ,olleh")
 
 
+def csharp_error_kinds(runner):
+    """bindings/error-kinds.json's codes as lines "platform op code kind", for the C# test's check."""
+    with open(os.path.join(runner.source, "bindings", "error-kinds.json"), encoding="utf-8") as file:
+        codes = json.load(file)["codes"]
+    path = os.path.join(runner.work, "error-kinds.txt")
+    with open(path, "w", encoding="ascii") as file:
+        file.writelines(f"{c['platform']} {c['op']} {c['code']} {c['kind']}\n" for c in codes)
+    return {"VANTORIL_ERROR_KINDS": runner.path(path)}
+
+
+# The most that the C# test's exits may take, from its "exiting" line to the process's end, and the
+# binding's notice on standard error when its exit drain has had to drop lines.
+CSHARP_EXIT_SECONDS = 2.0
+CSHARP_DROPPED = "vantoril: at exit, the logger has not taken the library's lines"
+
+
+def csharp_timed_exit(runner, what, command, full_stdout=False):
+    """Runs a C# test program that prints "exiting" on standard error as its Main returns, and times its
+    exit from outside: from that line to the process's end. With full_stdout its standard output is a pipe
+    that nobody reads, and its verdict is on standard error. Returns the program's standard error."""
+    command = runner.launcher.command(*command)
+    print(f"== {what}: {' '.join(command)}", flush=True)
+    log, out = os.path.join(runner.work, "stderr.txt"), os.path.join(runner.work, "stdout.txt")
+
+    def read(path):
+        with open(path, "rb") as file:
+            return file.read().decode("utf-8", "replace")
+
+    with open(log, "wb") as errors, open(out, "wb") as output:
+        process = targets.popen(command, cwd=runner.work, stdin=subprocess.DEVNULL, stderr=errors,
+                                stdout=subprocess.PIPE if full_stdout else output)
+        try:
+            deadline = time.monotonic() + 60
+            while "exiting" not in read(log) and process.poll() is None and time.monotonic() < deadline:
+                time.sleep(0.01)
+            if "exiting" not in read(log):
+                raise SystemExit(f"{what}: no \"exiting\" line (exit code {process.poll()}): {read(log)[-2000:]}")
+            exiting = time.monotonic()
+            try:
+                code = process.wait(timeout=10)
+            except subprocess.TimeoutExpired:
+                code = None
+            took = time.monotonic() - exiting
+        finally:
+            targets.finish(process)
+    text = read(log)
+    verdict = text if full_stdout else read(out)
+    print(text if full_stdout else text + verdict, flush=True)
+    if code != 0 or "binding test: ok" not in verdict or took > CSHARP_EXIT_SECONDS:
+        raise SystemExit(f"{what}: exit code {code}, {took:.2f} s from its last line to its end")
+    print(f"{what}: ended {took:.2f} s after its last line", flush=True)
+    return text
+
+
 def csharp_runs(runner, program):
     """The C# test: its cases with the library's text on standard output (unchanged), then a run for each
-    other output choice."""
+    other output choice, then two exits timed from outside."""
     with tls_server(runner.work) as tls:
-        text = runner.run(f"{runner.kind} test", program, dict(tls, **large_sends_env(runner)), "binding test: ok")
+        text = runner.run(f"{runner.kind} test", program, dict(tls, **large_sends_env(runner), **csharp_error_kinds(runner)),
+                          "binding test: ok")
     check_probe_lines(text, runner.windows)
     for mode, with_file in CSHARP_OUTPUTS:
         path = os.path.join(runner.work, f"{mode}.txt") if with_file else None
@@ -305,13 +365,17 @@ def csharp_runs(runner, program):
         check_output_run(mode, text, path)
     # A receive that still waits as the program ends (a time-out of 20 s): the process ends at once, with
     # exit code 0, and the connect's lines reach the logger all the same.
-    started, path = time.monotonic(), os.path.join(runner.work, "waiting.txt")
-    runner.run(f"{runner.kind} exit while receiving", program + ["waiting", runner.path(path)], expect="binding test: ok")
-    took = time.monotonic() - started
+    path = os.path.join(runner.work, "waiting.txt")
+    errors = csharp_timed_exit(runner, f"{runner.kind} exit while receiving", program + ["waiting", runner.path(path)])
     lines = open(path, encoding="utf-8").read() if os.path.exists(path) else ""
-    if not re.search(r"^\[(Pinging|socket\(\))", lines, re.M) or took > 15:
-        raise SystemExit(f"exit while receiving: {took:.1f} s, the logger had {lines!r}")
-    print(f"exit while receiving: {took:.1f} s, the connect's lines logged", flush=True)
+    if not re.search(r"^\[(Pinging|socket\(\))", lines, re.M) or CSHARP_DROPPED in errors:
+        raise SystemExit(f"exit while receiving: the logger had {lines!r}, standard error {errors!r}")
+    # A logger stuck on a full pipe, and a receive waiting, as the program ends: the exit drops the lines
+    # left and says so once on standard error.
+    errors = csharp_timed_exit(runner, f"{runner.kind} exit with a blocked logger", program + ["blocked"],
+                               full_stdout=True)
+    if errors.count(CSHARP_DROPPED) != 1:
+        raise SystemExit("exit with a blocked logger: no notice of the dropped lines, or more than one")
     csharp_probe_kinds(runner, program)
 
 
