@@ -10,6 +10,8 @@ const fs = require('fs');
 const net = require('net');
 const os = require('os');
 const path = require('path');
+const v8 = require('v8');
+const vm = require('vm');
 const koffi = require('koffi');
 const vantoril = require('vantoril');
 
@@ -375,6 +377,39 @@ const cases = {
     connecting.close();
     await assert.rejects(connected, closed);
     assert.strictEqual(connecting.connected, false);
+  },
+  'a collected connection gives its handle back once, never the next connection\'s': async () => {
+    v8.setFlagsFromString('--expose-gc');
+    const gc = vm.runInNewContext('gc');
+    const collected = async () => {
+      gc();
+      for (let i = 0; i < 5; i++) await delay(1);
+    };
+    // Closed, then collected: the close gave the number back and the next connection may have it.
+    let dropped = vantoril.connect('127.0.0.1', port, { library });
+    dropped.close();
+    dropped = null;
+    const next = vantoril.connect('127.0.0.1', port, { library, timeout: 5000 });
+    try {
+      await collected();
+      next.send('ECHO\nstill mine');
+      assert.strictEqual(next.receiveExactly(10).toString(), 'still mine');
+    } finally {
+      next.close();
+    }
+    // Dropped open: its socket is closed when it is collected, so the peer sees the end.
+    const seen = await new Promise((resolve) => {
+      const server = net.createServer((socket) => {
+        socket.on('error', () => {});
+        socket.on('close', () => resolve('closed'));
+        server.close();
+      }).listen(0, '127.0.0.1', async () => {
+        vantoril.connect('127.0.0.1', server.address().port, { library });
+        await collected();
+        setTimeout(() => resolve('still open after 5 s'), 5000).unref();
+      });
+    });
+    assert.strictEqual(seen, 'closed');
   },
   'exit and the end of the loop with a receive pending each end within 2 s': () => {
     const [, baselineCode, baseline] = lifeChild('baseline');

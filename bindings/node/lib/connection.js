@@ -15,8 +15,14 @@ const COUNT_AT_MOST = 0x7fffffff;
 const MS_AT_MOST = 0xffffffff;
 const PORT_AT_MOST = 65535;
 
-// The connections that hold a handle, shut down at exit so that the calls running on them return.
+// The handles given out and not yet given back, each as { lib, handle }: shut down at exit so that the
+// calls running on them return. A connection dropped unclosed gives its handle back when it is collected
+// (no call can be running then: each holds the connection until it returns).
 const live = new Set();
+const dropped = new FinalizationRegistry((held) => {
+  if (!live.delete(held) || held.lib.unloaded) return;
+  held.lib.disconnect(held.handle);
+});
 
 // The TCP connect takes a dotted IPv4 address only, and the library would drop a port's high bits.
 function checkDestination(host, port) {
@@ -62,6 +68,7 @@ class Connection {
   constructor(options = {}) {
     this._lib = load(options.library);
     this._handle = 0;
+    this._held = null; // the handle's entry in live
     this._references = 0; // calls running on the handle
     this._closed = false;
     this._connecting = false;
@@ -83,7 +90,9 @@ class Connection {
   _connected(host, port, handle, errno) {
     if (handle === 0) throw connectFailure(host, port, errno);
     this._handle = handle;
-    live.add(this);
+    this._held = { lib: this._lib, handle };
+    live.add(this._held);
+    dropped.register(this, this._held, this);
     if (this._closed) {
       this._giveBack();
       throw new ClosedError('the connection was closed while it connected');
@@ -177,7 +186,8 @@ class Connection {
   _giveBack(report = false) {
     const handle = this._handle;
     this._handle = 0;
-    live.delete(this);
+    live.delete(this._held);
+    dropped.unregister(this);
     if (this._lib.unloaded) return;
     this._lib.error.clear();
     if (this._lib.disconnect(handle) !== 0 && report) {
@@ -229,11 +239,10 @@ if (typeof Symbol.asyncDispose === 'symbol') {
   };
 }
 
-/** At exit: every open connection closed and shut down, so that the calls still running on it return. */
+/** At exit: every handle still given out shut down, so that the calls still running on it return. */
 function shutDownAll() {
-  for (const connection of live) {
-    connection._closed = true;
-    connection._shutDown();
+  for (const { lib, handle } of live) {
+    if (!lib.unloaded) lib.shutdown(handle);
   }
 }
 
