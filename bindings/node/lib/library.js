@@ -92,7 +92,9 @@ function platformCalls() {
     platform = { error: { clear: () => set(0), read: () => get() }, shutdown: (socket) => shutdown(socket, 2) };
   } else {
     const shutdown = koffi.load('libc.so.6').func('int shutdown(int socket, int how)');
-    platform = { error: { clear: () => koffi.errno(0), read: () => koffi.errno() }, shutdown: (socket) => shutdown(socket, 2) };
+    platform = {
+      error: { clear: () => koffi.errno(0), read: () => koffi.errno() }, shutdown: (socket) => shutdown(socket, 2),
+    };
   }
   return platform;
 }

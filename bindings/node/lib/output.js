@@ -174,9 +174,10 @@ function publish() {
 }
 
 // Windows: one thread at a time switches the process's standard output handle around a load.
+const pause = new Int32Array(new SharedArrayBuffer(4));
 function locked(body) {
   if (!shared) return body();
-  while (Atomics.compareExchange(shared, LOCK, 0n, 1n) !== 0n) Atomics.wait(new Int32Array(new SharedArrayBuffer(4)), 0, 0, 1);
+  while (Atomics.compareExchange(shared, LOCK, 0n, 1n) !== 0n) Atomics.wait(pause, 0, 0, 1);
   try {
     return body();
   } finally {
