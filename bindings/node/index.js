@@ -1,4 +1,6 @@
 // SPDX-License-Identifier: MIT
+// SPDX-FileCopyrightText: 2026 The Vantoril developers
+
 'use strict';
 // Vantoril from Node.js: a TCP client connection through the Vantoril library, called through koffi.
 // Connecting first probes the host with ICMP echo requests; the library prints its ping-style lines on

@@ -1,3 +1,6 @@
+// SPDX-License-Identifier: MIT
+// SPDX-FileCopyrightText: 2026 The Vantoril developers
+
 'use strict';
 // A process of the Node.js binding test that ends with a receive still pending, each way a program ends;
 // the test times it from outside.

@@ -1,4 +1,6 @@
 // SPDX-License-Identifier: MIT
+// SPDX-FileCopyrightText: 2026 The Vantoril developers
+
 'use strict';
 // One connection's life. The handle is the library's socket number, lent to each call: a call takes a
 // reference before it enters the library and gives it back when it returns. close marks the connection

@@ -1,4 +1,6 @@
 // SPDX-License-Identifier: MIT
+// SPDX-FileCopyrightText: 2026 The Vantoril developers
+
 'use strict';
 // Finding and loading the library, with its entry points looked up once per library: 32-bit Windows
 // exports the decorated stdcall names (_QBL_Connect@8), 64-bit Windows and Linux the plain ones. Beside

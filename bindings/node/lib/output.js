@@ -1,4 +1,6 @@
 // SPDX-License-Identifier: MIT
+// SPDX-FileCopyrightText: 2026 The Vantoril developers
+
 'use strict';
 // Where the library's lines go. The choice is the process's, as the library's output is: the main
 // thread makes it, and the binding's copies in worker threads take it from a block of shared memory

@@ -1,4 +1,6 @@
 // SPDX-License-Identifier: MIT
+// SPDX-FileCopyrightText: 2026 The Vantoril developers
+
 'use strict';
 // The Promise forms: each blocking call run off the event loop on libuv's pool (koffi's asynchronous
 // calls), each holding its reference on the connection while it runs.
