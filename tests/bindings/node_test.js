@@ -380,6 +380,11 @@ const cases = {
     connecting.close();
     await assert.rejects(connected, closed);
     assert.strictEqual(connecting.connected, false);
+    // The close outweighs the connect's own failure too.
+    const refused = new vantoril.Connection({ library });
+    const refusing = refused.connectAsync('127.0.0.1', closedPort);
+    refused.close();
+    await assert.rejects(refusing, closed);
   },
   'a collected connection gives its handle back once, never the next connection\'s': async () => {
     v8.setFlagsFromString('--expose-gc');

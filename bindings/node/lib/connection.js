@@ -88,17 +88,17 @@ class Connection {
     checkDestination(host, port);
   }
 
-  // A connect that ends after a close gives its handle straight back.
+  // A connect that ends after a close gives its handle straight back, and fails as closed either way.
   _connected(host, port, handle, errno) {
+    if (this._closed) {
+      if (handle !== 0 && !this._lib.unloaded) this._lib.disconnect(handle);
+      throw new ClosedError('the connection was closed while it connected');
+    }
     if (handle === 0) throw connectFailure(host, port, errno);
     this._handle = handle;
     this._held = { lib: this._lib, handle };
     live.add(this._held);
     dropped.register(this, this._held, this);
-    if (this._closed) {
-      this._giveBack();
-      throw new ClosedError('the connection was closed while it connected');
-    }
     if (this._timeout !== null) this.timeout = this._timeout;
   }
 
