@@ -18,8 +18,13 @@ export interface ConnectOptions extends ConnectionOptions {
 
 /** The Node.js names of the socket error codes; EVANTORIL for any other failure. */
 export type ErrorCode =
-  | 'ECONNREFUSED' | 'ECONNRESET' | 'ECONNABORTED' | 'ETIMEDOUT' | 'EHOSTUNREACH' | 'ENETUNREACH' | 'EPIPE'
-  | 'ECONNCLOSED' | 'EPROBESLOW' | 'ENOTFOUND' | 'EPROBESOCKET' | 'EPROBE' | 'EVANTORIL';
+  | 'ECONNREFUSED' | 'ECONNRESET' | 'ECONNABORTED' | 'ETIMEDOUT' | 'EHOSTUNREACH' | 'ENETUNREACH' | 'ENETDOWN'
+  | 'EPIPE' | 'ECONNCLOSED' | 'ERR_SOCKET_CLOSED' | 'EPROBESLOW' | 'ENOTFOUND' | 'EPROBESOCKET' | 'EVANTORIL';
+
+/** The kind of a failure, the same in the Python and C# bindings. */
+export type ErrorKind =
+  | 'refused' | 'reset' | 'aborted' | 'unreachable' | 'timeout' | 'broken-pipe' | 'host-not-found' | 'slow-host'
+  | 'probe-socket' | 'closed' | 'peer-closed' | 'other';
 
 /** A call of the library failed. */
 export class VantorilError extends Error {
@@ -27,9 +32,18 @@ export class VantorilError extends Error {
   readonly errno: number;
   /**
    * The code as Node.js names it (ETIMEDOUT also for a receive past the time-out), 'ECONNCLOSED' for a
-   * receive cut short, a probe's refusal (see ProbeRefusedError), 'EVANTORIL' for any other failure.
+   * receive cut short, 'ERR_SOCKET_CLOSED' for a call on a connection this process closed, a probe's
+   * refusal (see ProbeRefusedError), 'EVANTORIL' for any other failure.
    */
   readonly code: ErrorCode;
+  /** The failure's kind, as every binding names it. */
+  readonly kind: ErrorKind;
+}
+
+/** This process closed the connection before or while the call ran (close, `using`, exit). */
+export class ClosedError extends VantorilError {
+  readonly code: 'ERR_SOCKET_CLOSED';
+  readonly kind: 'closed';
 }
 
 /** The peer closed the connection before receiveExactly had all the bytes it asked for. */
@@ -40,9 +54,9 @@ export class ConnectionClosedError extends VantorilError {
 
 /** The probe refused the host, so no TCP connection was tried. */
 export class ProbeRefusedError extends VantorilError {
-  readonly code: 'EPROBESLOW' | 'ENOTFOUND' | 'EPROBESOCKET' | 'EPROBE';
-  /** slow: last round trip over 1000 ms; not-resolved; socket: the probe's own socket; unknown: Windows. */
-  readonly reason: 'slow' | 'not-resolved' | 'socket' | 'unknown';
+  readonly code: 'EPROBESLOW' | 'ENOTFOUND' | 'EPROBESOCKET';
+  /** slow: last round trip over 1000 ms; not-resolved; socket: the probe's own socket. */
+  readonly reason: 'slow' | 'not-resolved' | 'socket';
 }
 
 /** One TCP connection through the library. Close it in a finally block (or with `using`). */
@@ -67,7 +81,10 @@ export class Connection {
   receiveExactly(count: number): Buffer;
   /** receiveExactly, off the event loop. */
   receiveExactlyAsync(count: number): Promise<Buffer>;
-  /** Closes the connection; closing a closed connection does nothing. */
+  /**
+   * Closes the connection; closing a closed connection does nothing. Calls still running on it reject at
+   * once with ClosedError; the handle goes back to the library when the last of them has returned.
+   */
   close(): void;
   [Symbol.dispose](): void;
   [Symbol.asyncDispose](): Promise<void>;
@@ -82,6 +99,7 @@ export function connectAsync(host: string, port: number, options?: ConnectOption
 /**
  * Where the library's lines go: 'stdout' (the default), null (nowhere), a function called once per
  * non-empty line, or 'event' (the 'line' event of `output`). On Windows fixed at the DLL's first load.
+ * The main thread's choice, for the whole process: in a worker thread it throws ERR_VANTORIL_OUTPUT_WORKER.
  */
 export function setOutput(target: 'stdout' | 'event' | null | ((line: string) => void)): void;
 

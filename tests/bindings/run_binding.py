@@ -123,6 +123,7 @@ def node(runner, library):
         for name, on, expect, code in [("echo.js", port, "echoed: hello from Node.js", 0),
                                        ("output.js", port, "echoed: ping", 0),
                                        ("async.js", port, "echoed: one two three", 0),
+                                       ("closing.js", port, "closed while receiving: ERR_SOCKET_CLOSED", 0),
                                        ("errors.js", os.environ["VANTORIL_CLOSED_PORT"], "refused: nothing listens", 1),
                                        ("errors.js", "72636", "a port from 0 to 65535", 1)]:
             text = runner.run(f"node example {name}", program + [runner.path(os.path.join(examples, name)),

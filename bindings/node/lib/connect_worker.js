@@ -3,7 +3,7 @@
 
 'use strict';
 // A thread of the Windows binding that makes asynchronous connects: it clears Winsock's code, connects and
-// reads the code, all on its own thread (see connectInWorker in index.js). The DLL is loaded only for the
+// reads the code, all on its own thread (see connectInWorker in promises.js). The DLL is loaded only for the
 // call, so that the main thread's unload at exit is the last and the DLL writes out its lines.
 const { parentPort } = require('worker_threads');
 const koffi = require('koffi');
