@@ -32,10 +32,12 @@ PROBE_TIMEOUT = 60  # three waits of 5 s at most, plus Wine's start
 # --- a test's verdict -------------------------------------------------------------------------------
 
 class Skip(Exception):
-    pass
+    """This machine cannot run the case (no root, no namespaces, no tshark): the test exits 77, saying why."""
 
 
 class Results:
+    """The failed checks of a run, each printed with its case as it fails."""
+
     def __init__(self):
         self.failures = 0
 
