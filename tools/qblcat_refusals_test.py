@@ -20,8 +20,7 @@ import tempfile
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "tests", "support"))
-sys.path.insert(0, os.path.join(HERE, "..", "tests", "icmp"))
-import icmp_probe_test as icmp  # noqa: E402
+import icmp_peer as icmp  # noqa: E402
 import target as targets  # noqa: E402
 
 SKIP = 77

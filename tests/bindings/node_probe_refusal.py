@@ -7,8 +7,8 @@ node.exe under Wine (x86, x64):
 
     node_probe_refusal.py --target=NAME --emulator=WORDS LIBRARY SOURCE_DIR CACHE_DIR
 
-In a client network namespace and a peer namespace behind a veth pair (tests/icmp), where the scripted
-ICMP responder answers each request after 1.5 s: connect and connectAsync each reject with
+In a client network namespace and a peer namespace behind a veth pair (tests/support/icmp_peer.py), where the
+scripted ICMP responder answers each request after 1.5 s: connect and connectAsync each reject with
 ProbeRefusedError, and TCP is never tried: code EPROBESLOW, reason slow, errno ETIME on Linux and 0 on
 Windows (the DLLs set no code for it, also when a stale time-out code was left before the call). Linux,
 beside: a process that exits while the probe waits for its second reply hands the lines on to its
@@ -25,8 +25,7 @@ import sys
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "support"))
-sys.path.insert(0, os.path.join(HERE, "..", "icmp"))
-import icmp_probe_test as icmp  # noqa: E402
+import icmp_peer as icmp  # noqa: E402
 import target as targets  # noqa: E402
 
 SKIP = 77

@@ -26,6 +26,7 @@ import sys
 import time
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
+import icmp_peer as icmp  # noqa: E402
 import target as targets  # noqa: E402
 
 # The Windows runtimes that npm ships, per target: node.exe; dotnet.exe and its framework.
@@ -238,9 +239,8 @@ CSHARP_EXAMPLES = {"example": "Echo.cs", "quiet": "Quiet.cs", "lines": "Lines.cs
 
 def csharp_probe_kinds(runner, program):
     """The C# test's probe cases against a scripted ICMP responder in a network namespace of the test's
-    own (tests/icmp): a host that answers three times in 1.5 s, one that never answers. As root only."""
-    sys.path.insert(0, os.path.join(runner.source, "tests", "icmp"))
-    import icmp_probe_test as icmp
+    own (tests/support/icmp_peer.py): a host that answers three times in 1.5 s, one that never answers. As
+    root only."""
     if os.geteuid() != 0 or shutil.which("ip") is None:
         print("probe kinds: skipped (namespaces and the raw socket need root and iproute2)", flush=True)
         return
