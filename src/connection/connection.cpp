@@ -4,6 +4,7 @@
 #include "frame/lock.h"
 #include "frame/output.h"
 #include "net/net.h"
+#include "connection/startups.h"
 #include "probe/probe.h"
 
 namespace {
@@ -33,15 +34,17 @@ int ReleaseStartup()
     return net::Cleanup();
 }
 
+// The steps that QBL_ConnectWithin shares, through the functions at the end of this file.
+
 // A clean-up after a failure keeps the caller's error code that the failure left.
-void ReleaseStartupKeepingError()
+VANTORIL_CONNECT_STEP void ReleaseKeepingError()
 {
     const int error = net::CallerError();
     ReleaseStartup();
     net::LeaveCallerError(error);
 }
 
-int ProbeUnderOwnStartup(const char* host)
+VANTORIL_CONNECT_STEP int ProbeWithOwnStartup(const char* host, in_addr* resolved)
 {
     WSADATA data;
     const bool started = TakeStartup(kProbeVersion, &data);
@@ -49,9 +52,9 @@ int ProbeUnderOwnStartup(const char* host)
         // The probe still runs: another start-up in the process may carry it.
         frame::Print("%s", kStartupFailed);
     }
-    const int mayConnect = ProbeHost(host);
+    const int mayConnect = ProbeHost(host, resolved);
     if (started) {
-        ReleaseStartupKeepingError();
+        ReleaseKeepingError();
     }
     return mayConnect;
 }
@@ -59,6 +62,26 @@ int ProbeUnderOwnStartup(const char* host)
 bool GrantedExactly22(const WSADATA& data)
 {
     return LOBYTE(data.wVersion) == kRequiredMajor && HIBYTE(data.wVersion) == kRequiredMinor;
+}
+
+VANTORIL_CONNECT_STEP bool TakeStartupFor22()
+{
+    WSADATA data;
+    if (!TakeStartup(kConnectionVersion, &data)) {
+        return false;
+    }
+    if (!GrantedExactly22(data)) {
+        ReleaseStartup();
+        return false;
+    }
+    return true;
+}
+
+VANTORIL_CONNECT_STEP void CloseSocketKeepingError(SOCKET socket)
+{
+    const int error = net::CallerError();
+    net::CloseSocket(socket);
+    net::LeaveCallerError(error);
 }
 
 // Connects under the connection start-up that the caller holds; INVALID_SOCKET when it did not.
@@ -74,9 +97,7 @@ SOCKET ConnectStream(const char* host, int port)
     destination.sin_port = net::Htons(static_cast<u_short>(port & 0xFFFF));
     if (net::Connect(socket, reinterpret_cast<const sockaddr*>(&destination), sizeof destination) ==
         SOCKET_ERROR) {
-        const int error = net::CallerError();
-        net::CloseSocket(socket);
-        net::LeaveCallerError(error);
+        CloseSocketKeepingError(socket);
         return INVALID_SOCKET;
     }
     return socket;
@@ -92,20 +113,16 @@ extern "C" int WINAPI QBL_Connect(const char* host, int port)
         net::LeaveRefusal(net::Refusal::NullHost);
         return 0;
     }
-    if (ProbeUnderOwnStartup(host) == 0) {
+    in_addr unused;
+    if (ProbeWithOwnStartup(host, &unused) == 0) {
         return 0;
     }
-    WSADATA data;
-    if (!TakeStartup(kConnectionVersion, &data)) {
-        return 0;
-    }
-    if (!GrantedExactly22(data)) {
-        ReleaseStartup();
+    if (!TakeStartupFor22()) {
         return 0;
     }
     const SOCKET socket = ConnectStream(host, port);
     if (socket == INVALID_SOCKET) {
-        ReleaseStartupKeepingError();
+        ReleaseKeepingError();
         return 0;
     }
     return net::HandleOf(socket);
@@ -122,3 +139,12 @@ extern "C" int WINAPI QBL_Disconnect(int handle)
     }
     return ReleaseStartup();
 }
+
+namespace connection {
+
+int ProbeUnderOwnStartup(const char* host, in_addr* resolved) { return ProbeWithOwnStartup(host, resolved); }
+bool TakeConnectionStartup() { return TakeStartupFor22(); }
+void ReleaseStartupKeepingError() { ReleaseKeepingError(); }
+void CloseKeepingError(SOCKET socket) { CloseSocketKeepingError(socket); }
+
+} // namespace connection

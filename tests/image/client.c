@@ -1,4 +1,5 @@
-/* Calls every function by its plain name, as a C client of the header does. */
+/* Calls every function by its plain name, as a C client of the header does (QBL_ConnectWithin where the
+ * header declares it: not for the 32-bit DLL). */
 #include "Vantoril.h"
 
 int main(void)
@@ -13,5 +14,8 @@ int main(void)
     QBL_Send(handle, "ping", 4);
     QBL_Recv(handle, buffer, &size);
     QBL_RecvExpectSizeData(handle, buffer, 4);
+#ifdef VANTORIL_HAS_CONNECT_WITHIN
+    QBL_Disconnect(QBL_ConnectWithin("127.0.0.1", 1, 1000));
+#endif
     return QBL_Disconnect(handle);
 }
