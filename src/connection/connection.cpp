@@ -34,17 +34,24 @@ int ReleaseStartup()
     return net::Cleanup();
 }
 
-// The steps that QBL_ConnectWithin shares, through the functions at the end of this file.
+bool GrantedExactly22(const WSADATA& data)
+{
+    return LOBYTE(data.wVersion) == kRequiredMajor && HIBYTE(data.wVersion) == kRequiredMinor;
+}
 
-// A clean-up after a failure keeps the caller's error code that the failure left.
-VANTORIL_CONNECT_STEP void ReleaseKeepingError()
+} // namespace
+
+// The steps that QBL_ConnectWithin shares.
+namespace connection {
+
+VANTORIL_CONNECT_STEP void ReleaseStartupKeepingError()
 {
     const int error = net::CallerError();
     ReleaseStartup();
     net::LeaveCallerError(error);
 }
 
-VANTORIL_CONNECT_STEP int ProbeWithOwnStartup(const char* host, in_addr* resolved)
+VANTORIL_CONNECT_STEP int ProbeUnderOwnStartup(const char* host, in_addr* resolved)
 {
     WSADATA data;
     const bool started = TakeStartup(kProbeVersion, &data);
@@ -54,17 +61,12 @@ VANTORIL_CONNECT_STEP int ProbeWithOwnStartup(const char* host, in_addr* resolve
     }
     const int mayConnect = ProbeHost(host, resolved);
     if (started) {
-        ReleaseKeepingError();
+        ReleaseStartupKeepingError();
     }
     return mayConnect;
 }
 
-bool GrantedExactly22(const WSADATA& data)
-{
-    return LOBYTE(data.wVersion) == kRequiredMajor && HIBYTE(data.wVersion) == kRequiredMinor;
-}
-
-VANTORIL_CONNECT_STEP bool TakeStartupFor22()
+VANTORIL_CONNECT_STEP bool TakeConnectionStartup()
 {
     WSADATA data;
     if (!TakeStartup(kConnectionVersion, &data)) {
@@ -77,12 +79,18 @@ VANTORIL_CONNECT_STEP bool TakeStartupFor22()
     return true;
 }
 
-VANTORIL_CONNECT_STEP void CloseSocketKeepingError(SOCKET socket)
+VANTORIL_CONNECT_STEP void CloseKeepingError(SOCKET socket)
 {
     const int error = net::CallerError();
     net::CloseSocket(socket);
     net::LeaveCallerError(error);
 }
+
+} // namespace connection
+
+namespace {
+
+using namespace connection;
 
 // Connects under the connection start-up that the caller holds; INVALID_SOCKET when it did not.
 SOCKET ConnectStream(const char* host, int port)
@@ -97,7 +105,7 @@ SOCKET ConnectStream(const char* host, int port)
     destination.sin_port = net::Htons(static_cast<u_short>(port & 0xFFFF));
     if (net::Connect(socket, reinterpret_cast<const sockaddr*>(&destination), sizeof destination) ==
         SOCKET_ERROR) {
-        CloseSocketKeepingError(socket);
+        CloseKeepingError(socket);
         return INVALID_SOCKET;
     }
     return socket;
@@ -114,15 +122,15 @@ extern "C" int WINAPI QBL_Connect(const char* host, int port)
         return 0;
     }
     in_addr unused;
-    if (ProbeWithOwnStartup(host, &unused) == 0) {
+    if (ProbeUnderOwnStartup(host, &unused) == 0) {
         return 0;
     }
-    if (!TakeStartupFor22()) {
+    if (!TakeConnectionStartup()) {
         return 0;
     }
     const SOCKET socket = ConnectStream(host, port);
     if (socket == INVALID_SOCKET) {
-        ReleaseKeepingError();
+        ReleaseStartupKeepingError();
         return 0;
     }
     return net::HandleOf(socket);
@@ -139,12 +147,3 @@ extern "C" int WINAPI QBL_Disconnect(int handle)
     }
     return ReleaseStartup();
 }
-
-namespace connection {
-
-int ProbeUnderOwnStartup(const char* host, in_addr* resolved) { return ProbeWithOwnStartup(host, resolved); }
-bool TakeConnectionStartup() { return TakeStartupFor22(); }
-void ReleaseStartupKeepingError() { ReleaseKeepingError(); }
-void CloseKeepingError(SOCKET socket) { CloseSocketKeepingError(socket); }
-
-} // namespace connection

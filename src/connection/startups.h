@@ -16,14 +16,14 @@ namespace connection {
 
 // The probe under a start-up of its own, released when it is done; the probe's verdict, and the address
 // that the host resolved to in *resolved when it resolved.
-int ProbeUnderOwnStartup(const char* host, in_addr* resolved);
+VANTORIL_CONNECT_STEP int ProbeUnderOwnStartup(const char* host, in_addr* resolved);
 
 // The start-up that a connection carries until it is disconnected: false when none is held, also when
 // Winsock grants any version but 2.2.
-bool TakeConnectionStartup();
+VANTORIL_CONNECT_STEP bool TakeConnectionStartup();
 
 // A clean-up after a failure keeps the caller's error code that the failure left.
-void ReleaseStartupKeepingError();
-void CloseKeepingError(SOCKET socket);
+VANTORIL_CONNECT_STEP void ReleaseStartupKeepingError();
+VANTORIL_CONNECT_STEP void CloseKeepingError(SOCKET socket);
 
 } // namespace connection
