@@ -52,15 +52,17 @@ int WINAPI QBL_Connect(const char* host, int port);
 
 #if !defined(_WIN32) || defined(_WIN64)
 #define VANTORIL_HAS_CONNECT_WITHIN 1
-/* Linux and the 64-bit DLL only. The same probe, lines and outcomes as QBL_Connect, then a TCP connect
- * to the address that the probe resolved: a host name that resolves connects too (QBL_Connect takes a
- * dotted address only). The connect gives up once timeoutMs milliseconds have passed since it began,
- * with the platform's time-out code (ETIMEDOUT, WSAETIMEDOUT) and 0; 0 means no deadline, the connect's
- * own time-out as in QBL_Connect (over two minutes on Linux for a host that never answers). The probe
- * comes first and is not counted: a host that answers no echo request costs its 5 s, then the deadline.
- * The returned socket is blocking, as QBL_Connect's is, and is disconnected with QBL_Disconnect. The
- * error codes after a 0 are those of QBL_Connect; a name that the probe passed unjudged and that does not
- * resolve either leaves ENXIO (Windows: the resolver's code). */
+/* Linux and the 64-bit DLL only (VANTORIL_HAS_CONNECT_WITHIN tells a client that it is there). The same
+ * probe, lines and outcomes as QBL_Connect, then a TCP connect to the address that the probe resolved:
+ * a host name that resolves connects too, where QBL_Connect takes a dotted address only. The connect
+ * gives up once timeoutMs milliseconds have passed since it began, returning 0 with the platform's
+ * time-out code (ETIMEDOUT, WSAETIMEDOUT); 0 means no deadline, the system's own time-out as in
+ * QBL_Connect (over two minutes on Linux for a host that never answers). The probe comes first and is
+ * not counted: a host that answers no echo request costs its 5 s, then the deadline. The returned socket
+ * is blocking, as QBL_Connect's, and is disconnected with QBL_Disconnect. The error codes after a 0 are
+ * QBL_Connect's. Without rights for the probe's ICMP socket the probe passes the host before resolving
+ * it: the name is then resolved for the connect, and one that does not resolve leaves ENXIO (Windows:
+ * the resolver's code), as the probe's refusal of it does. */
 int WINAPI QBL_ConnectWithin(const char* host, int port, unsigned int timeoutMs);
 #endif
 
