@@ -218,8 +218,10 @@ class Runner:
 
     def budget(self, terminals, threads, rounds):
         """A bound for one poller run: every poll at its worst (three slow replies, or a 5 s wait and the
-        connect's deadline), both pollers, every round, and the start of Wine or the emulator."""
-        return 180 + 2 * rounds * math.ceil(terminals / threads) * (20 + self.args.connect_ms / 1000)
+        connect's deadline, or without one Linux's own time-out of a connect, 127 s), both pollers, every
+        round, and the start of Wine or the emulator."""
+        connect_seconds = self.args.connect_ms / 1000 if self.args.connect_ms else 135
+        return 180 + 2 * rounds * math.ceil(terminals / threads) * (20 + connect_seconds)
 
     def poller_args(self, plan, config, threads, rounds, windows=False):
         return ["--plan", ("Z:" + plan) if windows else plan, "--config", config, "--threads", str(threads),
