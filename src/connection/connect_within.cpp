@@ -1,3 +1,6 @@
+// SPDX-License-Identifier: MIT
+// SPDX-FileCopyrightText: 2026 The Vantoril developers
+
 // QBL_ConnectWithin: the connection of QBL_Connect, to the address that the probe resolved and within a
 // deadline of the caller's. Built where the library exports it: Linux and the 64-bit DLL.
 #include "Vantoril.h"

@@ -1,3 +1,6 @@
+// SPDX-License-Identifier: MIT
+// SPDX-FileCopyrightText: 2026 The Vantoril developers
+
 #pragma once
 
 // The connection steps that QBL_Connect and QBL_ConnectWithin share: the Winsock start-ups around the

@@ -1,3 +1,6 @@
+// SPDX-License-Identifier: MIT
+// SPDX-FileCopyrightText: 2026 The Vantoril developers
+
 #include "net/net.h"
 
 // The services of the connect with a deadline, which only the 64-bit DLL has: apart from winsock.cpp, so

@@ -1,3 +1,6 @@
+/* SPDX-License-Identifier: MIT */
+/* SPDX-FileCopyrightText: 2026 The Vantoril developers */
+
 /* Calls QBL_ConnectWithin once and reports what it gave: connect_within_client HOST PORT TIMEOUT_MS.
  * Standard output carries the library's lines alone; standard error gets one line
  * "result error elapsed_ms blocking echoed": the handle, the socket error code after a 0, the call's

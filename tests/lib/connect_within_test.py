@@ -1,4 +1,7 @@
 #!/usr/bin/python3
+# SPDX-License-Identifier: MIT
+# SPDX-FileCopyrightText: 2026 The Vantoril developers
+
 """QBL_ConnectWithin of the built library (the shared object, natively or under qemu-user, or the 64-bit
 DLL under Wine), in network namespaces of the test's own:
 

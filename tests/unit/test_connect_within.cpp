@@ -1,3 +1,6 @@
+// SPDX-License-Identifier: MIT
+// SPDX-FileCopyrightText: 2026 The Vantoril developers
+
 // QBL_ConnectWithin on the scripted fake, with the real probe in front: the fake's select times out by
 // default (a silent host, which the probe lets through after its 5 s), and its connect with a deadline
 // never ends by default (a switched-off host), each wait lasting its limit on the fake's clock.
