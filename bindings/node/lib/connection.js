@@ -32,6 +32,7 @@ const NUMERIC = /^(0[xX][0-9a-fA-F]*|[0-9]+)(\.(0[xX][0-9a-fA-F]*|[0-9]+))*\.?$/
 const NAME = /^([A-Za-z0-9]([A-Za-z0-9-]{0,61}[A-Za-z0-9])?\.)*[A-Za-z0-9]([A-Za-z0-9-]{0,61}[A-Za-z0-9])?$/;
 const NAME_AT_MOST = 253;
 const DOTTED = 'a dotted IPv4 address (four decimal numbers 0-255)';
+const A_NAME = 'a host name (ASCII letters, digits and hyphens, in labels joined by dots)';
 const NO_CONNECT_WITHIN = 'ERR_VANTORIL_NO_CONNECT_WITHIN';
 const WITHOUT_IT = 'this library has no QBL_ConnectWithin (the 32-bit DLL has none)';
 
@@ -47,13 +48,13 @@ function checkDestination(host, port, names) {
     throw argumentError(TypeError, `the host is a string, not ${typeof host}`, 'ERR_INVALID_ARG_TYPE');
   }
   if (!net.isIPv4(host)) {
-    if (!names && isName(host)) {
+    const taken = names ? `${DOTTED} or ${A_NAME}` : DOTTED;
+    if (!isName(host)) {
+      throw argumentError(TypeError, `the host is ${taken}, not ${JSON.stringify(host)}`, 'ERR_INVALID_ARG_VALUE');
+    }
+    if (!names) {
       throw argumentError(TypeError, `the host is ${DOTTED}, not the name ${JSON.stringify(host)}: ${WITHOUT_IT
       }, and its QBL_Connect resolves no names`, NO_CONNECT_WITHIN);
-    }
-    if (!names || !isName(host)) {
-      throw argumentError(TypeError, `the host is ${DOTTED}${names ? ' or a host name (ASCII letters, digits and ' +
-        'hyphens, in labels joined by dots)' : ''}, not ${JSON.stringify(host)}`, 'ERR_INVALID_ARG_VALUE');
     }
   }
   if (typeof port !== 'number') {
