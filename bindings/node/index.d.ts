@@ -12,8 +12,17 @@ export interface ConnectionOptions {
 }
 
 export interface ConnectOptions extends ConnectionOptions {
-  /** Milliseconds that each receive may wait; null or absent: no bound. */
+  /**
+   * Milliseconds that each receive may wait, and the TCP connect after the probe where the library has
+   * QBL_ConnectWithin (Linux, 64-bit Windows) and no connectTimeout is given; null or absent: no bound.
+   */
   timeout?: number | null;
+  /**
+   * Milliseconds that the TCP connect after the probe may take (ETIMEDOUT after them), whatever timeout
+   * is. Linux and 64-bit Windows only: where the library has no QBL_ConnectWithin (the 32-bit DLL) a
+   * number throws a TypeError with code ERR_VANTORIL_NO_CONNECT_WITHIN.
+   */
+  connectTimeout?: number | null;
 }
 
 /** The Node.js names of the socket error codes; EVANTORIL for any other failure. */
@@ -31,9 +40,9 @@ export class VantorilError extends Error {
   /** The platform's socket error code: WSAGetLastError on Windows, errno on Linux; 0 if none was set. */
   readonly errno: number;
   /**
-   * The code as Node.js names it (ETIMEDOUT also for a receive past the time-out), 'ECONNCLOSED' for a
-   * receive cut short, 'ERR_SOCKET_CLOSED' for a call on a connection this process closed, a probe's
-   * refusal (see ProbeRefusedError), 'EVANTORIL' for any other failure.
+   * The code as Node.js names it (ETIMEDOUT also for a connect past its deadline and a receive past the
+   * time-out), 'ECONNCLOSED' for a receive cut short, 'ERR_SOCKET_CLOSED' for a call on a connection this
+   * process closed, a probe's refusal (see ProbeRefusedError), 'EVANTORIL' for any other failure.
    */
   readonly code: ErrorCode;
   /** The failure's kind, as every binding names it. */
@@ -63,12 +72,21 @@ export class ProbeRefusedError extends VantorilError {
 export class Connection {
   constructor(options?: ConnectionOptions);
   readonly connected: boolean;
-  /** Probes the host, then connects to host:port (dotted IPv4, a port from 0 to 65535). */
+  /**
+   * Probes the host, then connects to host:port: a dotted IPv4 address, or a host name where the library
+   * has QBL_ConnectWithin (Linux, 64-bit Windows; elsewhere a name throws a TypeError with code
+   * ERR_VANTORIL_NO_CONNECT_WITHIN); a port from 0 to 65535.
+   */
   connect(host: string, port: number): void;
   /** connect, off the event loop. */
   connectAsync(host: string, port: number): Promise<void>;
-  /** Milliseconds that each receive may wait; null: no bound (the default). */
+  /**
+   * Milliseconds that each receive may wait, and the TCP connect after the probe where the library has
+   * QBL_ConnectWithin and connectTimeout is null; null: no bound (the default).
+   */
   timeout: number | null;
+  /** Milliseconds that the TCP connect after the probe may take; null: timeout's (the default). */
+  connectTimeout: number | null;
   /** Sends every byte, or throws; a string goes as UTF-8. */
   send(data: Buffer | ArrayBufferView | ArrayBuffer | string): void;
   /** send, off the event loop. */

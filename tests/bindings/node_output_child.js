@@ -109,16 +109,21 @@ const modes = {
     }));
     await Promise.all(ended);
   },
+  // Ports and hosts that no library takes (forms the C resolver reads as addresses: 0x7f.1 is 127.0.0.1),
+  // and a name where the library has no QBL_ConnectWithin (where it has, names are tried only in a
+  // namespace of the test's own: here one would reach the machine's resolver).
   arguments: () => {
     vantoril.setOutput(take);
-    const bad = [[-1], [65536], [72636], [80.5], ['80'], [80, 'localhost'], [80, '1.2.3'], [80, '256.0.0.1'],
-      [80, '01.2.3.4'], [80, '127.0.0.1 ']];
+    const bad = [[-1], [65536], [72636], [80.5], ['80'], [80, '1.2.3'], [80, '256.0.0.1'], [80, '01.2.3.4'],
+      [80, '127.0.0.1 '], [80, '0x7f.1'], [80, 'host.123'], [80, 'under_score.test'], [80, '::1']];
+    const bindingLibrary = require(require('path').join(require.resolve('vantoril'), '..', 'lib', 'library.js'));
+    if (!bindingLibrary.load(library).connectWithin) bad.push([80, 'localhost']);
     for (const [badPort, host = '127.0.0.1'] of bad) {
       try {
         vantoril.connect(host, badPort, { library });
         console.log('connected');
       } catch (error) {
-        console.log(error.name, host === '127.0.0.1' ? badPort : host);
+        console.log(error.name, error.code, host === '127.0.0.1' ? badPort : host);
       }
     }
   },

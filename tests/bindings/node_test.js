@@ -100,6 +100,7 @@ async function secretServer() {
 
 // The binding's own table of kinds, inside the package.
 const bindingErrors = require(path.join(path.dirname(require.resolve('vantoril')), 'lib', 'errors.js'));
+const bindingLibrary = require(path.join(path.dirname(require.resolve('vantoril')), 'lib', 'library.js'));
 
 function withConnection(command, body) {
   const connection = vantoril.connect('127.0.0.1', port, { library, timeout: 20000 });
@@ -203,8 +204,15 @@ const cases = {
   },
   'bad ports and hosts refused before any probe': () => {
     const [stdout, lines] = outputChild('arguments');
-    assert.strictEqual(stdout, 'RangeError -1\nRangeError 65536\nRangeError 72636\nRangeError 80.5\nTypeError 80\n' +
-      'TypeError localhost\nTypeError 1.2.3\nTypeError 256.0.0.1\nTypeError 01.2.3.4\nTypeError 127.0.0.1 \n');
+    const port = ['-1', '65536', '72636', '80.5'].map((bad) => `RangeError ERR_SOCKET_BAD_PORT ${bad}`);
+    const hosts = ['1.2.3', '256.0.0.1', '01.2.3.4', '127.0.0.1 ', '0x7f.1', 'host.123', 'under_score.test', '::1'];
+    const refused = [...port, 'TypeError ERR_INVALID_ARG_TYPE 80',
+      ...hosts.map((host) => `TypeError ERR_INVALID_ARG_VALUE ${host}`)];
+    // Without QBL_ConnectWithin a name is refused, saying why.
+    if (!bindingLibrary.load(library).connectWithin) {
+      refused.push('TypeError ERR_VANTORIL_NO_CONNECT_WITHIN localhost');
+    }
+    assert.strictEqual(stdout, refused.map((line) => `${line}\n`).join(''));
     assert.deepStrictEqual(lines, []);
   },
   'a timer keeps firing during a receive through the Promise form': async () => {

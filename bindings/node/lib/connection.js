@@ -26,11 +26,36 @@ const dropped = new FinalizationRegistry((held) => {
   held.lib.disconnect(held.handle);
 });
 
-// The TCP connect takes a dotted IPv4 address only, and the library would drop a port's high bits.
-function checkDestination(host, port) {
-  if (typeof host !== 'string' || !net.isIPv4(host)) {
-    throw argumentError(TypeError, `the host is a dotted IPv4 address (four decimal numbers 0-255), not ${
-      JSON.stringify(host)}`, 'ERR_INVALID_ARG_VALUE');
+// What the C resolver would read as an address of its own forms (1.2.3, 0x7f.1, 010.0.0.1), not as a name.
+const NUMERIC = /^(0[xX][0-9a-fA-F]*|[0-9]+)(\.(0[xX][0-9a-fA-F]*|[0-9]+))*\.?$/;
+// A host name: ASCII letters, digits and hyphens in labels of up to 63, joined by dots.
+const NAME = /^([A-Za-z0-9]([A-Za-z0-9-]{0,61}[A-Za-z0-9])?\.)*[A-Za-z0-9]([A-Za-z0-9-]{0,61}[A-Za-z0-9])?$/;
+const NAME_AT_MOST = 253;
+const DOTTED = 'a dotted IPv4 address (four decimal numbers 0-255)';
+const A_NAME = 'a host name (ASCII letters, digits and hyphens, in labels joined by dots)';
+const NO_CONNECT_WITHIN = 'ERR_VANTORIL_NO_CONNECT_WITHIN';
+const WITHOUT_IT = 'this library has no QBL_ConnectWithin (the 32-bit DLL has none)';
+
+// A host name the probe can resolve for QBL_ConnectWithin: its last label no number, so no address form.
+function isName(host) {
+  return host.length <= NAME_AT_MOST && !NUMERIC.test(host) && NAME.test(host) && !/\.[0-9]+$/.test(host);
+}
+
+// QBL_Connect's TCP connect takes a dotted IPv4 address only; QBL_ConnectWithin takes a host name as well,
+// which its probe resolves. The library would drop a port's high bits.
+function checkDestination(host, port, names) {
+  if (typeof host !== 'string') {
+    throw argumentError(TypeError, `the host is a string, not ${typeof host}`, 'ERR_INVALID_ARG_TYPE');
+  }
+  if (!net.isIPv4(host)) {
+    const taken = names ? `${DOTTED} or ${A_NAME}` : DOTTED;
+    if (!isName(host)) {
+      throw argumentError(TypeError, `the host is ${taken}, not ${JSON.stringify(host)}`, 'ERR_INVALID_ARG_VALUE');
+    }
+    if (!names) {
+      throw argumentError(TypeError, `the host is ${DOTTED}, not the name ${JSON.stringify(host)}: ${WITHOUT_IT
+      }, and its QBL_Connect resolves no names`, NO_CONNECT_WITHIN);
+    }
   }
   if (typeof port !== 'number') {
     throw argumentError(TypeError, `the port is a number, not ${typeof port}`, 'ERR_INVALID_ARG_TYPE');
@@ -38,6 +63,12 @@ function checkDestination(host, port) {
   if (!Number.isInteger(port) || port < 0 || port > PORT_AT_MOST) {
     throw argumentError(RangeError, `the port is an integer from 0 to ${PORT_AT_MOST}, not ${port}`,
       'ERR_SOCKET_BAD_PORT');
+  }
+}
+
+function checkMilliseconds(milliseconds) {
+  if (milliseconds !== null && !(Number.isInteger(milliseconds) && milliseconds > 0 && milliseconds <= MS_AT_MOST)) {
+    throw new RangeError(`a time-out is null or a whole number of milliseconds above 0, not ${milliseconds}`);
   }
 }
 
@@ -75,6 +106,7 @@ class Connection {
     this._closed = false;
     this._connecting = false;
     this._timeout = null;
+    this._connectTimeout = null;
   }
 
   get connected() {
@@ -85,7 +117,16 @@ class Connection {
     this._loaded();
     if (this._closed) throw new ClosedError('the connection was closed');
     if (this._handle || this._connecting) throw new Error('this connection is already open');
-    checkDestination(host, port);
+    checkDestination(host, port, this._lib.connectWithin !== null);
+  }
+
+  /**
+   * The connect's call as [entry point, its arguments]: QBL_ConnectWithin wherever the library has it,
+   * with the deadline in ms (0: none, as QBL_Connect).
+   */
+  _connectCall(host, port) {
+    if (!this._lib.connectWithin) return ['connect', [host, port]];
+    return ['connectWithin', [host, port, this._connectTimeout ?? this._timeout ?? 0]];
   }
 
   // A connect that ends after a close gives its handle straight back, and fails as closed either way.
@@ -102,30 +143,53 @@ class Connection {
     if (this._timeout !== null) this.timeout = this._timeout;
   }
 
-  /** Probes the host, then connects to host:port (a dotted IPv4 address, a port from 0 to 65535). */
+  /**
+   * Probes the host, then connects to host:port (a dotted IPv4 address, or a host name where the library
+   * has QBL_ConnectWithin; a port from 0 to 65535), within connectTimeout, else timeout, where it has.
+   */
   connect(host, port) {
     this._startConnect(host, port);
+    const [name, args] = this._connectCall(host, port);
     this._lib.error.clear();
-    const handle = this._lib.connect(host, port);
+    const handle = this._lib[name](...args);
     // The code first: handing on the lines runs the application's code, which may leave codes of its own.
     const errno = handle === 0 ? this._lib.error.read() : 0;
     drainLines();
     this._connected(host, port, handle, errno);
   }
 
-  /** Milliseconds that each receive may wait; null: no bound (the default). */
+  /**
+   * Milliseconds that each receive may wait, and the TCP connect after the probe where the library has
+   * QBL_ConnectWithin and connectTimeout is null; null: no bound (the default).
+   */
   get timeout() {
     return this._timeout;
   }
 
   set timeout(milliseconds) {
-    if (milliseconds !== null && !(Number.isInteger(milliseconds) && milliseconds > 0 && milliseconds <= MS_AT_MOST)) {
-      throw new RangeError(`a time-out is null or a whole number of milliseconds above 0, not ${milliseconds}`);
-    }
+    checkMilliseconds(milliseconds);
     this._timeout = milliseconds;
     if (this._handle && !this._closed) {
       this._call('setTimeout', 'send', 'could not set the time-out', milliseconds || 0);
     }
+  }
+
+  /**
+   * Milliseconds that the TCP connect after the probe may take, whatever timeout is; null: timeout's.
+   * A library without QBL_ConnectWithin (the 32-bit DLL) takes no connect deadline: a number throws.
+   */
+  get connectTimeout() {
+    return this._connectTimeout;
+  }
+
+  set connectTimeout(milliseconds) {
+    checkMilliseconds(milliseconds);
+    if (milliseconds !== null && !this._lib.connectWithin) {
+      throw argumentError(TypeError, `no connect time-out (${milliseconds} ms) here: ${WITHOUT_IT}, and its ` +
+        "QBL_Connect waits as long as the system's TCP connect does; timeout bounds the receives only",
+      NO_CONNECT_WITHIN);
+    }
+    this._connectTimeout = milliseconds;
   }
 
   /** Sends every byte of data (a Buffer, a typed array or a string, sent as UTF-8), or throws. */
@@ -250,11 +314,12 @@ function shutDownAll() {
 
 function opened(options) {
   const connection = new Connection(options);
-  connection.timeout = options.timeout === undefined ? null : options.timeout;
+  connection.timeout = options.timeout ?? null;
+  connection.connectTimeout = options.connectTimeout ?? null;
   return connection;
 }
 
-/** A connection to host:port, open; options: { timeout (ms), library (path) }. */
+/** A connection to host:port, open; options: { timeout (ms), connectTimeout (ms), library (path) }. */
 function connect(host, port, options = {}) {
   const connection = opened(options);
   connection.connect(host, port);

@@ -3,8 +3,9 @@
 
 'use strict';
 // Finding and loading the library, with its entry points looked up once per library: 32-bit Windows
-// exports the decorated stdcall names (_QBL_Connect@8), 64-bit Windows and Linux the plain ones. Beside
-// them, the platform's own calls the binding needs: the socket error code and the socket's shutdown.
+// exports the decorated stdcall names (_QBL_Connect@8), 64-bit Windows and Linux the plain ones, and
+// these two also QBL_ConnectWithin, a connect with a deadline that takes a host name too. Beside them,
+// the platform's own calls the binding needs: the socket error code and the socket's shutdown.
 
 const fs = require('fs');
 const path = require('path');
@@ -25,6 +26,8 @@ const FUNCTIONS = {
   recv: ['QBL_Recv', ['int', 'void *', 'int *'], 12],
   recvExpect: ['QBL_RecvExpectSizeData', ['int', 'void *', 'int'], 12],
 };
+// Not on the 32-bit DLL, whose six exports are fixed, nor in a library older than the export.
+const CONNECT_WITHIN = ['QBL_ConnectWithin', ['const char *', 'int', 'uint32_t']];
 
 const RUNTIME_IDS = {
   'win32-ia32': 'win-x86', 'win32-x64': 'win-x64', 'linux-x64': 'linux-x64', 'linux-arm64': 'linux-arm64',
@@ -103,6 +106,15 @@ function platformCalls() {
 
 const libraries = new Map();
 
+// An entry point that the library may lack: null then (koffi throws for a name it does not export).
+function optional(lib, [name, parameters]) {
+  try {
+    return lib.func(name, 'int', parameters);
+  } catch (missing) {
+    return null;
+  }
+}
+
 /**
  * The library at libraryPath (or the first of candidates()), loaded once: its entry points, the platform's
  * calls beside them, and calls, the count of its calls running off the event loop.
@@ -112,11 +124,18 @@ function load(libraryPath) {
   if (!libraries.has(where)) {
     const lib = open(where, Boolean(libraryPath));
     const decorated = windows && process.arch === 'ia32';
-    const functions = { lib, where, decorated, setOutput: null, calls: 0, unloaded: false, ...platformCalls() };
+    const functions = { lib, where, setOutput: null, calls: 0, unloaded: false, ...platformCalls() };
     for (const [key, [name, parameters, size]] of Object.entries(FUNCTIONS)) {
       // stdcall matters on 32-bit Windows only; koffi ignores it elsewhere.
       functions[key] = lib.func('__stdcall', decorated ? `_${name}@${size}` : name, 'int', parameters);
     }
+    functions.connectWithin = decorated ? null : optional(lib, CONNECT_WITHIN);
+    // What a worker thread of promises.js declares on its own load of the library, as [name, parameters].
+    const [name, parameters, size] = FUNCTIONS.connect;
+    functions.entries = {
+      connect: [decorated ? `_${name}@${size}` : name, parameters],
+      connectWithin: functions.connectWithin ? CONNECT_WITHIN : null,
+    };
     outputs.attach(functions);
     libraries.set(where, functions);
   }

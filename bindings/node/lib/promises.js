@@ -11,6 +11,8 @@ const { drainLines } = require('./output');
 const { ConnectionClosedError, VantorilError } = require('./errors');
 
 const windows = process.platform === 'win32';
+// The calls whose result is a handle, not the success flag.
+const CONNECTS = new Set(['connect', 'connectWithin']);
 
 // An asynchronous call on the libuv thread pool: [result, the platform's error code after it], the code
 // read first in the callback, before any other code of the process runs on the loop.
@@ -18,7 +20,7 @@ function callAsync(functions, name, ...args) {
   return new Promise((resolve, reject) => {
     functions.calls++;
     functions[name].async(...args, (error, result) => {
-      const errno = result === 1 && name !== 'connect' ? 0 : functions.error.read();
+      const errno = result === 1 && !CONNECTS.has(name) ? 0 : functions.error.read();
       functions.calls--;
       if (error) reject(error);
       else resolve([result, errno]);
@@ -31,7 +33,7 @@ function callAsync(functions, name, ...args) {
 // be told to, so each asynchronous connect on Windows runs in a worker thread that clears, connects and
 // reads.
 const idleWorkers = [];
-function connectInWorker(functions, host, port) {
+function connectInWorker(functions, name, args) {
   const { Worker } = require('worker_threads');
   return new Promise((resolve, reject) => {
     const worker = idleWorkers.pop() || new Worker(path.join(__dirname, 'connect_worker.js'));
@@ -52,7 +54,7 @@ function connectInWorker(functions, host, port) {
       settle();
       reject(error);
     });
-    worker.postMessage({ library: functions.where, decorated: functions.decorated, host, port });
+    worker.postMessage({ library: functions.where, entry: functions.entries[name], args });
   });
 }
 
@@ -79,12 +81,11 @@ Object.assign(Connection.prototype, {
   /** connect, off the event loop: resolves when connected, the probe's lines handed on. */
   async connectAsync(host, port) {
     this._startConnect(host, port);
+    const [name, args] = this._connectCall(host, port);
     this._connecting = true;
     let result;
     try {
-      result = windows
-        ? await connectInWorker(this._lib, host, port)
-        : await callAsync(this._lib, 'connect', host, port);
+      result = windows ? await connectInWorker(this._lib, name, args) : await callAsync(this._lib, name, ...args);
     } finally {
       this._connecting = false;
       drainLines();
