@@ -265,6 +265,53 @@ def csharp_probe_kinds(runner, program):
         namespaces.remove()
 
 
+# The C# test's switched-off host: an address on the namespace's veth that nobody has, given a permanent
+# neighbour entry so that its echo requests and SYNs go out unanswered (without one, ARP would fail and
+# the connect end as unreachable). And a name that only the namespace's hosts file knows.
+SWITCHED_OFF = "198.18.77.2"
+NAMED_HOST = "echo.vantoril.test"
+
+
+def csharp_deadline(runner, program, library):
+    """The C# test's connect time-out and host names, in a network namespace of the test's own whose
+    resolver is 127.0.0.1 (nothing answers there) and whose hosts file names NAMED_HOST: where the library
+    has QBL_ConnectWithin (not the 32-bit DLL, whose refusals the test's own cases check). As root only."""
+    with open(library, "rb") as file:
+        # The export's name in the file: no namespace nor Wine prefix is made for a library without it.
+        if runner.target == "x86" or b"QBL_ConnectWithin" not in file.read():
+            print("deadline: skipped (the library has no QBL_ConnectWithin)", flush=True)
+            return
+    if os.geteuid() != 0 or shutil.which("ip") is None:
+        print("deadline: skipped (network namespaces need root and iproute2)", flush=True)
+        return
+    namespace = targets.Namespace(f"vantoril-cs-d{os.getpid()}", resolver=True)
+    try:
+        if not namespace.add():
+            print("deadline: skipped (cannot make a network namespace here)", flush=True)
+            return
+        for step in (["link", "add", "v0", "type", "veth", "peer", "name", "v1"],
+                     ["addr", "add", "198.18.77.1/24", "dev", "v0"], ["link", "set", "v0", "up"],
+                     ["link", "set", "v1", "up"],
+                     ["neigh", "add", SWITCHED_OFF, "lladdr", "02:00:00:00:00:77", "dev", "v0", "nud", "permanent"]):
+            targets.run(["ip", "-n", namespace.name] + step, check=True, capture_output=True, timeout=30)
+        with open(os.path.join(namespace.etc, "hosts"), "a") as hosts:
+            hosts.write(f"127.0.0.1 {NAMED_HOST}\n")
+        env = runner.launcher.start_wine(namespace, targets.work_folder("vantoril-cs-deadline-"))
+        command = namespace.inside(runner.launcher.command(*program, "deadline", SWITCHED_OFF, NAMED_HOST))
+        print(f"== {runner.kind} deadline: {' '.join(command)}", flush=True)
+        log = os.path.join(runner.work, "deadline.txt")
+        with open(log, "wb") as output:
+            code = targets.run(command, cwd=runner.work, stdin=subprocess.DEVNULL, stdout=output,
+                               stderr=subprocess.STDOUT, env=env, timeout=180).returncode
+        with open(log, "rb") as output:
+            text = output.read().decode("utf-8", "replace")
+        print(text, flush=True)
+        if code != 0 or "binding test: ok" not in text:
+            raise SystemExit(f"deadline: exit code {code}")
+    finally:
+        namespace.remove()
+
+
 def csharp_sources(runner):
     folder = os.path.join(runner.source, "bindings", "csharp")
     binding = sorted(glob.glob(os.path.join(folder, "*.cs")))
@@ -351,9 +398,9 @@ def csharp_timed_exit(runner, what, command, full_stdout=False):
     return text
 
 
-def csharp_runs(runner, program):
+def csharp_runs(runner, program, library):
     """The C# test: its cases with the library's text on standard output (unchanged), then a run for each
-    other output choice, then two exits timed from outside."""
+    other output choice, then two exits timed from outside, then the runs in network namespaces."""
     with tls_server(runner.work) as tls:
         text = runner.run(f"{runner.kind} test", program, dict(tls, **large_sends_env(runner), **csharp_error_kinds(runner)),
                           "binding test: ok")
@@ -377,6 +424,7 @@ def csharp_runs(runner, program):
     if errors.count(CSHARP_DROPPED) != 1:
         raise SystemExit("exit with a blocked logger: no notice of the dropped lines, or more than one")
     csharp_probe_kinds(runner, program)
+    csharp_deadline(runner, program, library)
 
 
 def dotnet(runner, library):
@@ -392,7 +440,7 @@ def dotnet(runner, library):
         with open(os.path.join(runner.work, f"{name}.runtimeconfig.json"), "w") as config:
             config.write('{"runtimeOptions": {"framework": {"name": "Microsoft.NETCore.App", '
                          f'"version": "{version}"}}}}}}\n')
-    csharp_runs(runner, [dotnet_exe, runner.path(os.path.join(runner.work, "test.dll"))])
+    csharp_runs(runner, [dotnet_exe, runner.path(os.path.join(runner.work, "test.dll"))], library)
     csharp_examples(runner, lambda name: [dotnet_exe, runner.path(os.path.join(runner.work, f"{name}.dll"))])
 
 
@@ -400,7 +448,7 @@ def mono(runner, library):
     shutil.copy(library, os.path.join(runner.work, LIBRARY_FILE[runner.target]))
     for name, sources in csharp_sources(runner).items():
         runner.compile(f"mcs {name}", ["mcs", "-target:exe", f"-out:{name}.exe"] + sources)
-    csharp_runs(runner, ["mono", os.path.join(runner.work, "test.exe")])
+    csharp_runs(runner, ["mono", os.path.join(runner.work, "test.exe")], library)
     csharp_examples(runner, lambda name: ["mono", os.path.join(runner.work, f"{name}.exe")])
 
 
