@@ -740,12 +740,13 @@ public static class CsharpTest
 
     private static void ConnectDeadlineAndNames(string switchedOff, string name)
     {
+        // Before the question below loads the library (on Windows the choice is fixed then).
+        Output.SetOutputNowhere();
         if (!Names)
         {
             Console.WriteLine("deadline: skipped (the library has no QBL_ConnectWithin)");
             return;
         }
-        Output.SetOutputNowhere();
         // Given up by its token while the probe waits: the task ends at once as cancelled, and until the
         // library's connect returns (within the probe's 5 s and the 2 s time-out) the connection takes no
         // other connect.
