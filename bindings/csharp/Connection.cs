@@ -33,8 +33,9 @@ namespace Vantoril
     /// thread. Cancelling one while it waits ends it by closing the connection (the library has no other way
     /// to stop a call), and its task ends as cancelled; a token cancelled before the call starts leaves the
     /// connection as it is. A connect cannot be stopped once it runs: a cancelled ConnectAsync ends its task
-    /// at once, and the connect, going on in the background, closes what it opens. As the process exits, the binding closes the connections still
-    /// open, so that a call still waiting in one returns and the process can end.
+    /// at once, and the connect, going on in the background, closes what it opens. As the process exits,
+    /// the binding closes the connections still open, so that a call still waiting in one returns and the
+    /// process can end.
     /// </remarks>
     public sealed class Connection : IDisposable
     {
