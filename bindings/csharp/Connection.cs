@@ -125,7 +125,15 @@ namespace Vantoril
         public void Connect(string host, int port, TimeSpan connectTimeout)
         {
             uint timeoutMs = CheckConnect(host, port, connectTimeout);
-            Connecting(() => Open(host, port, timeoutMs));
+            BeginConnect();
+            try
+            {
+                Open(host, port, timeoutMs);
+            }
+            finally
+            {
+                EndConnect();
+            }
         }
 
         /// <summary><see cref="Connect(string, int)"/> off the calling thread.</summary>
@@ -148,7 +156,8 @@ namespace Vantoril
             if (cancellationToken.IsCancellationRequested)
                 return Task.FromCanceled(cancellationToken);
             var ended = new TaskCompletionSource<bool>(TaskCreationOptions.RunContinuationsAsynchronously);
-            Connecting(() =>
+            BeginConnect();
+            try
             {
                 CancellationTokenRegistration giveUp = cancellationToken.Register(() => ended.TrySetCanceled(cancellationToken));
                 Task.Run(() =>
@@ -161,16 +170,21 @@ namespace Vantoril
                     }
                     catch (Exception error)
                     {
-                        // Given up already, the failure has nobody left to tell.
+                        // After a cancellation the task has ended: nobody is left to hear of the failure.
                         ended.TrySetException(error);
                     }
                     finally
                     {
                         giveUp.Dispose();
-                        Volatile.Write(ref connecting, 0);
+                        EndConnect();
                     }
                 });
-            }, false);
+            }
+            catch
+            {
+                EndConnect();
+                throw;
+            }
             return ended.Task;
         }
 
@@ -178,28 +192,22 @@ namespace Vantoril
         // after the first was given up by its token) fails at once instead of racing it.
         private int connecting;
 
-        /// <summary>
-        /// Runs start as the connection's one connect; with ends false, start hands the end (connecting back to
-        /// 0) to the call it leaves running.
-        /// </summary>
-        private void Connecting(Action start, bool ends = true)
+        /// <summary>Takes the connection's one connect, until EndConnect; throws if it is taken or open.</summary>
+        private void BeginConnect()
         {
             if (Interlocked.CompareExchange(ref connecting, 1, 0) != 0)
                 throw new InvalidOperationException("a connect on this connection is still running");
-            bool started = false;
-            try
+            ConnectionHandle before = Volatile.Read(ref handle);
+            if (before != null && !before.Closing)
             {
-                ConnectionHandle before = Volatile.Read(ref handle);
-                if (before != null && !before.Closing)
-                    throw new InvalidOperationException("this connection is already open");
-                start();
-                started = !ends;
+                EndConnect();
+                throw new InvalidOperationException("this connection is already open");
             }
-            finally
-            {
-                if (!started)
-                    Volatile.Write(ref connecting, 0);
-            }
+        }
+
+        private void EndConnect()
+        {
+            Volatile.Write(ref connecting, 0);
         }
 
         /// <summary>The library's connect, and the handle it gives, which becomes the connection's.</summary>
