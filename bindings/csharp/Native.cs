@@ -1,18 +1,22 @@
 // SPDX-License-Identifier: MIT
 // SPDX-FileCopyrightText: 2026 The Vantoril developers
 
-// The P/Invoke declarations: the library's exports under the names of the process's platform, and the few
-// system functions the binding needs (Winsock's error code and start-up, the standard output handle and
-// pipes on Windows; errno, pipes and shutdown from glibc on Linux).
+// The P/Invoke declarations: the library's exports under the names of the process's platform (with
+// QBL_ConnectWithin where the library has it), and the few system functions the binding needs (Winsock's
+// error code and start-up, the standard output handle and pipes on Windows; errno, pipes and shutdown
+// from glibc on Linux).
 using System;
+using System.Reflection;
 using System.Runtime.InteropServices;
+using System.Threading;
 
 namespace Vantoril
 {
     /// <summary>
     /// The library's functions with the right names for the process: 32-bit Windows exports the decorated
     /// stdcall names (_QBL_Connect@8), 64-bit Windows and Linux the plain ones, chosen once as the class is
-    /// initialised. SetLastError keeps the socket error code of each call (WSAGetLastError, errno) for
+    /// initialised; whether the loaded library has QBL_ConnectWithin is looked up once, at the first
+    /// question. SetLastError keeps the socket error code of each call (WSAGetLastError, errno) for
     /// Marshal.GetLastWin32Error. Every call loads the library first, the way Output needs it, and is
     /// counted while it runs (Library.Enter).
     /// </summary>
@@ -45,12 +49,78 @@ namespace Vantoril
             return Marshal.GetLastWin32Error();
         }
 
+        // QBL_ConnectWithin: 0 not looked up yet, 1 there, -1 missing.
+        private static int connectWithin;
+
+        /// <summary>
+        /// Whether the library has QBL_ConnectWithin (a connect with a deadline, which also takes a host
+        /// name): Linux and the 64-bit DLL do; the 32-bit DLL never does (its six exports are fixed), nor
+        /// does a library built before the export was added. Loads the library at the first question.
+        /// </summary>
+        internal static bool HasConnectWithin
+        {
+            get
+            {
+                int known = Volatile.Read(ref connectWithin);
+                if (known == 0)
+                {
+                    known = Entry.ConnectWithin != null && Exports(Entry.ConnectWithin.Method) ? 1 : -1;
+                    Volatile.Write(ref connectWithin, known);
+                }
+                return known > 0;
+            }
+        }
+
+        /// <summary>The words for a library without QBL_ConnectWithin, for the errors that say why.</summary>
+        internal static string WithoutConnectWithin
+        {
+            get
+            {
+                return Entry.ConnectWithin == null
+                    ? "the 32-bit Vantoril.dll has no QBL_ConnectWithin (its six exports are fixed)"
+                    : "this build of the library has no QBL_ConnectWithin (it was built before that export)";
+            }
+        }
+
+        // The runtime binds the entry point without calling it: a missing one throws here, not at a connect.
+        private static bool Exports(MethodInfo function)
+        {
+            Library.Enter();
+            try
+            {
+                Marshal.Prelink(function);
+                return true;
+            }
+            catch (EntryPointNotFoundException)
+            {
+                return false;
+            }
+            finally
+            {
+                Library.Leave();
+            }
+        }
+
         internal static int Connect(string host, int port)
         {
             Library.Enter();
             try
             {
                 return Entry.Connect(host, port);
+            }
+            finally
+            {
+                Library.Leave();
+            }
+        }
+
+        /// <summary>Only where <see cref="HasConnectWithin"/>; timeoutMs 0: no deadline.</summary>
+        internal static int ConnectWithin(string host, int port, uint timeoutMs)
+        {
+            Library.Enter();
+            try
+            {
+                return Entry.ConnectWithin(host, port, timeoutMs);
             }
             finally
             {
@@ -158,6 +228,8 @@ namespace Vantoril
         private sealed class EntryPoints
         {
             internal Func<string, int, int> Connect;
+            // None under the 32-bit names; elsewhere the library may still lack it (HasConnectWithin).
+            internal Func<string, int, uint, int> ConnectWithin;
             internal Func<int, int> Disconnect;
             internal Func<int, uint, int> SetTimeout;
             internal Func<int, IntPtr, int, int> Send;
@@ -178,8 +250,8 @@ namespace Vantoril
             {
                 return new EntryPoints
                 {
-                    Connect = Native.Plain.Connect, Disconnect = Native.Plain.Disconnect,
-                    SetTimeout = Native.Plain.SetTimeout, Send = Native.Plain.Send, Recv = Native.Plain.Recv,
+                    Connect = Native.Plain.Connect, ConnectWithin = Native.Plain.ConnectWithin,
+                    Disconnect = Native.Plain.Disconnect, SetTimeout = Native.Plain.SetTimeout, Send = Native.Plain.Send, Recv = Native.Plain.Recv,
                     RecvExpectSizeData = Native.Plain.RecvExpectSizeData,
                 };
             }
@@ -221,6 +293,10 @@ namespace Vantoril
             [DllImport(LibraryName, EntryPoint = "QBL_Connect", CallingConvention = CallingConvention.Winapi,
                        CharSet = CharSet.Ansi, BestFitMapping = false, ExactSpelling = true, SetLastError = true)]
             internal static extern int Connect(string host, int port);
+
+            [DllImport(LibraryName, EntryPoint = "QBL_ConnectWithin", CallingConvention = CallingConvention.Winapi,
+                       CharSet = CharSet.Ansi, BestFitMapping = false, ExactSpelling = true, SetLastError = true)]
+            internal static extern int ConnectWithin(string host, int port, uint timeoutMs);
 
             [DllImport(LibraryName, EntryPoint = "QBL_Disconnect", CallingConvention = CallingConvention.Winapi,
                        ExactSpelling = true, SetLastError = true)]

@@ -19,6 +19,9 @@
 //        test.dll probe slow|unanswered HOST PORT
 //                                 a connect to a host that answers the probe slowly (refused by the probe)
 //                                 or not at all (the probe passes; nothing listens on PORT)
+//        test.dll deadline HOST NAME
+//                                 connects with a time-out to a switched-off HOST, and by a NAME that the
+//                                 hosts file gives 127.0.0.1 (in a network namespace of the runner's own)
 using System;
 using System.Collections.Generic;
 using System.IO;
@@ -251,15 +254,71 @@ public static class CsharpTest
         }
     }
 
+    // Asked when needed: the question loads the library, which on Windows fixes where its text goes.
+    private static bool Names
+    {
+        get { return Native.HasConnectWithin; }
+    }
+
     private static void BadArguments()
     {
         foreach (int port in new[] { -1, 65536, 72636, -58436 })
             Throws<ArgumentOutOfRangeException>(() => Connection.Open("127.0.0.1", port), "port " + port);
-        foreach (string host in new[] { "localhost", "", "127.0.0.256", "127.1", "1.2.3.4.5", "010.0.0.1", "0x7f000001",
-                                        " 127.0.0.1", "127.0.0.1 ", "1..2.3" })
+        // Neither a dotted address nor a name anywhere: the C resolver's own numeric forms among them (0x7f.1
+        // and 127.1 are 127.0.0.1, 010.0.0.1 is 8.0.0.1).
+        var hosts = new List<string> { "", "127.0.0.256", "127.1", "1.2.3.4.5", "010.0.0.1", "0x7f000001", "0x7f.1",
+                                       " 127.0.0.1", "127.0.0.1 ", "1..2.3", "::1", "host.123", "under_score.test",
+                                       "-dash.test", new string('a', 64) + ".test", "dot..test", "\u00fcni.test" };
+        // Names, where the library takes none (the 32-bit DLL); elsewhere they would reach the resolver.
+        if (!Names)
+            hosts.AddRange(new[] { "localhost", "terminal-17.plant.test" });
+        foreach (string host in hosts)
             Throws<ArgumentException>(() => Connection.Open(host, Port), "host \"" + host + "\"");
         Throws<ArgumentNullException>(() => Connection.Open(null, Port), "no host");
         Throws<ArgumentOutOfRangeException>(() => new Connection().ConnectAsync("127.0.0.1", 65536), "an async connect's port");
+        foreach (TimeSpan timeout in new[] { TimeSpan.Zero, TimeSpan.FromMilliseconds(-2), TimeSpan.FromDays(25) })
+        {
+            Throws<ArgumentOutOfRangeException>(() => Connection.Open("127.0.0.1", Port, timeout), "a time-out of " + timeout);
+            Throws<ArgumentOutOfRangeException>(() => new Connection().ConnectAsync("127.0.0.1", Port, timeout),
+                                                "an async connect's time-out of " + timeout);
+        }
+    }
+
+    // Where the library has no QBL_ConnectWithin (always the 32-bit DLL), a time-out or a name is refused
+    // before any probe, saying why, also by the Task forms; without a time-out every target connects.
+    // Where it has, the time-out does not stand in the way of a peer that answers, nor of TCP's refusal.
+    private static void ConnectTimeout()
+    {
+        TimeSpan timeout = TimeSpan.FromSeconds(5);
+        bool win32 = Windows && IntPtr.Size == 4;
+        Check(!win32 || !Names, "the 32-bit DLL has no QBL_ConnectWithin");
+        using (Connection.Open("127.0.0.1", Port, Timeout.InfiniteTimeSpan))
+        {
+        }
+        if (!Names)
+        {
+            string why = win32 ? "the 32-bit Vantoril.dll has no QBL_ConnectWithin" : "has no QBL_ConnectWithin";
+            var errors = new Exception[] {
+                Throws<NotSupportedException>(() => Connection.Open("127.0.0.1", Port, timeout), "a time-out"),
+                Throws<NotSupportedException>(() => new Connection().ConnectAsync("127.0.0.1", Port, timeout), "an async time-out"),
+                Throws<ArgumentException>(() => Connection.Open("terminal-17.plant.test", Port), "a name"),
+                Throws<ArgumentException>(() => Connection.OpenAsync("terminal-17.plant.test", Port), "an async name"),
+            };
+            foreach (Exception error in errors)
+                Check(error.Message.Contains(why), "the error says why: " + error.Message);
+            if (!win32)
+                throw new Skipped("the library has no QBL_ConnectWithin; its refusals are checked");
+            return;
+        }
+        using (var connection = Connection.Open("127.0.0.1", Port, timeout))
+        {
+            connection.ReceiveTimeout = 20000;
+            connection.Send(Encoding.ASCII.GetBytes("ECHO\nwithin"));
+            Check(Encoding.ASCII.GetString(connection.ReceiveExactly(6)) == "within", "the echo after a connect with a time-out");
+        }
+        var refused = Throws<VantorilException>(() => Connection.Open("127.0.0.1", ClosedPort, timeout), "a refused connect");
+        Check(refused.Kind == VantorilErrorKind.ConnectionRefused && refused.SocketErrorCode == RefusedCode,
+              "refused, not timed out: " + refused.Message);
     }
 
     private static void ClosedConnection()
@@ -527,10 +586,11 @@ public static class CsharpTest
     {
         var cases = new Action[] { EchoOneMiB, OffsetsAndAsync, TimeOut, TimeOutBeforeConnect, PeerClose, Refused,
                                    BadArguments, ClosedConnection, CancelledReceive, Streams, Tls, BrokenPipe,
-                                   LargeSends, ErrorKinds, CloseWhilePending, Finalised };
+                                   LargeSends, ErrorKinds, ConnectTimeout, CloseWhilePending, Finalised };
         var names = new[] { "echo 1 MiB", "offsets and async", "time-out", "time-out before connect", "peer close",
                             "refused", "bad arguments", "closed connection", "cancelled receive", "streams", "tls",
-                            "broken pipe", "large sends", "error kinds", "close while pending", "finalised" };
+                            "broken pipe", "large sends", "error kinds", "connect time-out", "close while pending",
+                            "finalised" };
         for (int i = 0; i < cases.Length; i++)
         {
             try
@@ -672,6 +732,103 @@ public static class CsharpTest
         Console.WriteLine("probe " + hostCase + ": " + error.Kind);
     }
 
+    // In a network namespace of the runner's own (Linux, the 64-bit DLL): a host that is switched off
+    // (nobody answers its echo requests or SYNs), a name from the namespace's hosts file for 127.0.0.1,
+    // one that it lacks (its resolver, 127.0.0.1, answers nothing). The system's own connect time-out
+    // would take over two minutes here; the bound below is the probe's 5 s, the time-out, and a margin.
+    private static readonly TimeSpan SwitchedOffAtMost = TimeSpan.FromSeconds(15);
+
+    private static void ConnectDeadlineAndNames(string switchedOff, string name)
+    {
+        // Before the question below loads the library (on Windows the choice is fixed then).
+        Output.SetOutputNowhere();
+        if (!Names)
+        {
+            Console.WriteLine("deadline: skipped (the library has no QBL_ConnectWithin)");
+            return;
+        }
+        // Given up by its token while the probe waits: the task ends at once as cancelled, and until the
+        // library's connect returns (within the probe's 5 s and the 2 s time-out) the connection takes no
+        // other connect.
+        var abandoned = new Connection();
+        var clock = System.Diagnostics.Stopwatch.StartNew();
+        using (var giveUp = new CancellationTokenSource(300))
+        {
+            Task connect = abandoned.ConnectAsync(switchedOff, 7, TimeSpan.FromSeconds(2), giveUp.Token);
+            Check(Fault(connect, "a connect given up by its token") is OperationCanceledException && connect.IsCanceled,
+                  "the task is cancelled: " + connect.Status);
+            Check(clock.Elapsed < TimeSpan.FromSeconds(4), "cancelled before the probe has ended: " + clock.Elapsed);
+        }
+        Throws<InvalidOperationException>(() => abandoned.Connect(switchedOff, 7, TimeSpan.FromSeconds(1)),
+                                          "a connect while the given-up one still runs");
+        // The switched-off host within the time-out, by the synchronous and the Task form.
+        for (int form = 0; form < 2; form++)
+        {
+            clock.Restart();
+            Exception error = form == 0
+                ? Throws<VantorilException>(() => Connection.Open(switchedOff, 7, TimeSpan.FromSeconds(1)), "the switched-off host")
+                : Fault(Connection.OpenAsync(switchedOff, 7, TimeSpan.FromSeconds(1)), "the switched-off host, async");
+            var timedOut = error as VantorilException;
+            Check(timedOut != null && timedOut.Kind == VantorilErrorKind.TimedOut && timedOut.TimedOut &&
+                  timedOut.SocketErrorCode == (Windows ? 10060 : 110) && timedOut.SocketError == SocketError.TimedOut,
+                  "timed out (WSAETIMEDOUT, ETIMEDOUT): " + error);
+            Check(clock.Elapsed < SwitchedOffAtMost, "within the probe, the time-out and a margin: " + clock.Elapsed);
+            Console.WriteLine("switched off: " + timedOut.Kind + " after " + clock.ElapsedMilliseconds + " ms");
+        }
+        var listener = new TcpListener(IPAddress.Loopback, 0);
+        listener.Start();
+        try
+        {
+            int port = ((IPEndPoint)listener.LocalEndpoint).Port;
+            using (var connection = Connection.Open(name, port, TimeSpan.FromSeconds(5)))
+                EchoThrough(connection, listener, "by name");
+            // Without a time-out, by the Task form; and the connection given up above, once its connect has
+            // returned.
+            using (var connection = Connection.OpenAsync(name, port).Result)
+                EchoThrough(connection, listener, "by name, async");
+            var waited = System.Diagnostics.Stopwatch.StartNew();
+            while (true)
+            {
+                try
+                {
+                    abandoned.Connect(name, port, TimeSpan.FromSeconds(5));
+                    break;
+                }
+                catch (InvalidOperationException) when (waited.Elapsed < SwitchedOffAtMost)
+                {
+                    Thread.Sleep(100);
+                }
+            }
+            using (abandoned)
+                EchoThrough(abandoned, listener, "after the given-up connect");
+        }
+        finally
+        {
+            listener.Stop();
+        }
+        var missing = Throws<VantorilException>(() => Connection.Open("missing." + name, 7), "a name the hosts file lacks");
+        Check(missing.Kind == VantorilErrorKind.ProbeHostNotFound, "not found: " + missing.Message);
+    }
+
+    // A message through the connection and back from the peer that the listener accepts for it.
+    private static void EchoThrough(Connection connection, TcpListener listener, string message)
+    {
+        Task<Socket> accepting = listener.AcceptSocketAsync();
+        Check(accepting.Wait(10000), message + ": accepted");
+        using (Socket peer = accepting.Result)
+        {
+            connection.ReceiveTimeout = 10000;
+            byte[] sent = Encoding.ASCII.GetBytes(message);
+            connection.Send(sent);
+            var received = new byte[sent.Length];
+            for (int at = 0; at < received.Length;)
+                at += peer.Receive(received, at, received.Length - at, SocketFlags.None);
+            peer.Send(received);
+            Check(Encoding.ASCII.GetString(connection.ReceiveExactly(sent.Length)) == message, message + ": echoed");
+        }
+        Console.WriteLine("connected " + message);
+    }
+
     public static int Main(string[] args)
     {
         // The blocked run's standard output is the full pipe: its verdict goes to standard error.
@@ -682,6 +839,8 @@ public static class CsharpTest
                 Cases();
             else if (args[0] == "probe")
                 ProbeKinds(args[1], args[2], int.Parse(args[3]));
+            else if (args[0] == "deadline")
+                ConnectDeadlineAndNames(args[1], args[2]);
             else
                 OutputRun(args[0], args.Length > 1 ? args[1] : null);
         }

@@ -234,7 +234,8 @@ def check_output_run(mode, text, path):
 
 
 # The C# examples (bindings/csharp/examples/), each shown word for word in the binding's README.
-CSHARP_EXAMPLES = {"example": "Echo.cs", "quiet": "Quiet.cs", "lines": "Lines.cs", "closing": "Closing.cs"}
+CSHARP_EXAMPLES = {"example": "Echo.cs", "quiet": "Quiet.cs", "lines": "Lines.cs", "closing": "Closing.cs",
+                   "deadline": "Deadline.cs"}
 
 
 def csharp_probe_kinds(runner, program):
@@ -266,6 +267,69 @@ def csharp_probe_kinds(runner, program):
         namespaces.remove()
 
 
+# The C# test's switched-off host: an address on the namespace's veth that nobody has, given a permanent
+# neighbour entry so that its echo requests and SYNs go out unanswered (without one, ARP would fail and
+# the connect end as unreachable). And a name that only the namespace's hosts file knows.
+SWITCHED_OFF = "198.18.77.2"
+NAMED_HOST = "echo.vantoril.test"
+
+
+def csharp_deadline(runner, program, example, library):
+    """The C# test's connect time-out and host names, then the README's example of them (against a plain
+    echo server there, and the switched-off host), in a network namespace of the test's own whose resolver
+    is 127.0.0.1 (nothing answers there) and whose hosts file names NAMED_HOST: where the library has
+    QBL_ConnectWithin (not the 32-bit DLL, whose refusals the test's own cases check). As root only."""
+    with open(library, "rb") as file:
+        # The export's name in the file: no namespace nor Wine prefix is made for a library without it.
+        if runner.target == "x86" or b"QBL_ConnectWithin" not in file.read():
+            print("deadline: skipped (the library has no QBL_ConnectWithin)", flush=True)
+            return
+    if os.geteuid() != 0 or shutil.which("ip") is None:
+        print("deadline: skipped (network namespaces need root and iproute2)", flush=True)
+        return
+    namespace = targets.Namespace(f"vantoril-cs-d{os.getpid()}", resolver=True)
+    try:
+        if not namespace.add():
+            print("deadline: skipped (cannot make a network namespace here)", flush=True)
+            return
+        for step in (["link", "add", "v0", "type", "veth", "peer", "name", "v1"],
+                     ["addr", "add", "198.18.77.1/24", "dev", "v0"], ["link", "set", "v0", "up"],
+                     ["link", "set", "v1", "up"],
+                     ["neigh", "add", SWITCHED_OFF, "lladdr", "02:00:00:00:00:77", "dev", "v0", "nud", "permanent"]):
+            targets.run(["ip", "-n", namespace.name] + step, check=True, capture_output=True, timeout=30)
+        with open(os.path.join(namespace.etc, "hosts"), "a") as hosts:
+            hosts.write(f"127.0.0.1 {NAMED_HOST}\n")
+        env = runner.launcher.start_wine(namespace, targets.work_folder("vantoril-cs-deadline-"))
+
+        def run(what, command, expect, wanted_code=0):
+            command = namespace.inside(runner.launcher.command(*command))
+            print(f"== {runner.kind} {what}: {' '.join(command)}", flush=True)
+            log = os.path.join(runner.work, "deadline.txt")
+            with open(log, "wb") as output:
+                code = targets.run(command, cwd=runner.work, stdin=subprocess.DEVNULL, stdout=output,
+                                   stderr=subprocess.STDOUT, env=env, timeout=180).returncode
+            with open(log, "rb") as output:
+                text = output.read().decode("utf-8", "replace")
+            print(text, flush=True)
+            if code != wanted_code or expect not in text:
+                raise SystemExit(f"{what}: exit code {code}")
+
+        run("deadline", program + ["deadline", SWITCHED_OFF, NAMED_HOST], "binding test: ok")
+        peer_py = os.path.join(runner.source, "tests", "support", "peer.py")
+        peer = targets.popen(namespace.inside([sys.executable, peer_py, "--echo"]), stdin=subprocess.PIPE,
+                             stdout=subprocess.PIPE, text=True)
+        try:
+            port = peer.stdout.readline().strip()
+            run("deadline example by name", example("deadline") + [NAMED_HOST, port],
+                f"echoed: hello, {NAMED_HOST}")
+            run("deadline example, switched off", example("deadline") + [SWITCHED_OFF, port],
+                f"no answer from {SWITCHED_OFF}", 1)
+        finally:
+            targets.finish(peer)
+    finally:
+        namespace.remove()
+
+
 def csharp_sources(runner):
     folder = os.path.join(runner.source, "bindings", "csharp")
     binding = sorted(glob.glob(os.path.join(folder, "*.cs")))
@@ -279,7 +343,7 @@ def csharp_examples(runner, program):
     """The examples as the README shows them, against a plain echo server and the TLS one."""
     folder = os.path.join(runner.source, "bindings", "csharp")
     readme = open(os.path.join(folder, "README.md"), encoding="utf-8").read()
-    for example in ("Quiet.cs", "Lines.cs", "Closing.cs"):
+    for example in ("Quiet.cs", "Lines.cs", "Closing.cs", "Deadline.cs"):
         with open(os.path.join(folder, "examples", example), encoding="utf-8") as code:
             if f"```csharp\n{code.read()}```\n" not in readme:
                 raise SystemExit(f"bindings/csharp/README.md does not show examples/{example} as it is")
@@ -393,16 +457,22 @@ def dotnet(runner, library):
         with open(os.path.join(runner.work, f"{name}.runtimeconfig.json"), "w") as config:
             config.write('{"runtimeOptions": {"framework": {"name": "Microsoft.NETCore.App", '
                          f'"version": "{version}"}}}}}}\n')
-    csharp_runs(runner, [dotnet_exe, runner.path(os.path.join(runner.work, "test.dll"))])
-    csharp_examples(runner, lambda name: [dotnet_exe, runner.path(os.path.join(runner.work, f"{name}.dll"))])
+    program = [dotnet_exe, runner.path(os.path.join(runner.work, "test.dll"))]
+    example = lambda name: [dotnet_exe, runner.path(os.path.join(runner.work, f"{name}.dll"))]  # noqa: E731
+    csharp_runs(runner, program)
+    csharp_examples(runner, example)
+    csharp_deadline(runner, program, example, library)
 
 
 def mono(runner, library):
     shutil.copy(library, os.path.join(runner.work, LIBRARY_FILE[runner.target]))
     for name, sources in csharp_sources(runner).items():
         runner.compile(f"mcs {name}", ["mcs", "-target:exe", f"-out:{name}.exe"] + sources)
-    csharp_runs(runner, ["mono", os.path.join(runner.work, "test.exe")])
-    csharp_examples(runner, lambda name: ["mono", os.path.join(runner.work, f"{name}.exe")])
+    program = ["mono", os.path.join(runner.work, "test.exe")]
+    example = lambda name: ["mono", os.path.join(runner.work, f"{name}.exe")]  # noqa: E731
+    csharp_runs(runner, program)
+    csharp_examples(runner, example)
+    csharp_deadline(runner, program, example, library)
 
 
 def python(runner, library):
