@@ -48,45 +48,9 @@ int ConnectBefore(SOCKET socket, const sockaddr_in& destination, DWORD timeoutMs
     return state;
 }
 
-// Connects under the connection start-up that the caller holds; INVALID_SOCKET when it did not.
-SOCKET ConnectStreamWithin(in_addr address, int port, DWORD timeoutMs)
-{
-    const SOCKET socket = net::OpenSocket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
-    if (socket == INVALID_SOCKET) {
-        return INVALID_SOCKET;
-    }
-    sockaddr_in destination{};
-    destination.sin_addr = address;
-    destination.sin_family = AF_INET;
-    destination.sin_port = net::Htons(static_cast<u_short>(port & 0xFFFF));
-    if (ConnectBefore(socket, destination, timeoutMs) == SOCKET_ERROR) {
-        CloseKeepingError(socket);
-        return INVALID_SOCKET;
-    }
-    return socket;
-}
-
 } // namespace
 
 extern "C" int WINAPI QBL_ConnectWithin(const char* host, int port, unsigned int timeoutMs)
 {
-    if (host == nullptr) {
-        net::LeaveRefusal(net::Refusal::NullHost);
-        return 0;
-    }
-    in_addr address;
-    address.s_addr = INADDR_NONE;
-    if (ProbeUnderOwnStartup(host, &address) == 0) {
-        return 0;
-    }
-    if (!TakeConnectionStartup()) {
-        return 0;
-    }
-    const SOCKET socket =
-        ResolveUnlessProbed(host, &address) ? ConnectStreamWithin(address, port, timeoutMs) : INVALID_SOCKET;
-    if (socket == INVALID_SOCKET) {
-        ReleaseStartupKeepingError();
-        return 0;
-    }
-    return net::HandleOf(socket);
+    return ConnectAfterProbe(host, port, ResolveUnlessProbed, ConnectBefore, timeoutMs);
 }

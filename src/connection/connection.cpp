@@ -42,19 +42,14 @@ bool GrantedExactly22(const WSADATA& data)
     return LOBYTE(data.wVersion) == kRequiredMajor && HIBYTE(data.wVersion) == kRequiredMinor;
 }
 
-} // namespace
-
-// The steps that QBL_ConnectWithin shares.
-namespace connection {
-
-VANTORIL_CONNECT_STEP void ReleaseStartupKeepingError()
+[[gnu::always_inline]] inline void ReleaseStartupKeepingError()
 {
     const int error = net::CallerError();
     ReleaseStartup();
     net::LeaveCallerError(error);
 }
 
-VANTORIL_CONNECT_STEP int ProbeUnderOwnStartup(const char* host, in_addr* resolved)
+[[gnu::always_inline]] inline int ProbeUnderOwnStartup(const char* host, in_addr* resolved)
 {
     WSADATA data;
     const bool started = TakeStartup(kProbeVersion, &data);
@@ -69,7 +64,8 @@ VANTORIL_CONNECT_STEP int ProbeUnderOwnStartup(const char* host, in_addr* resolv
     return mayConnect;
 }
 
-VANTORIL_CONNECT_STEP bool TakeConnectionStartup()
+// False when no start-up is held, also when Winsock grants any version but 2.2.
+[[gnu::always_inline]] inline bool TakeConnectionStartup()
 {
     WSADATA data;
     if (!TakeStartup(kConnectionVersion, &data)) {
@@ -82,36 +78,73 @@ VANTORIL_CONNECT_STEP bool TakeConnectionStartup()
     return true;
 }
 
-VANTORIL_CONNECT_STEP void CloseKeepingError(SOCKET socket)
+[[gnu::always_inline]] inline void CloseKeepingError(SOCKET socket)
 {
     const int error = net::CallerError();
     net::CloseSocket(socket);
     net::LeaveCallerError(error);
 }
 
-} // namespace connection
-
-namespace {
-
-using namespace connection;
-
 // Connects under the connection start-up that the caller holds; INVALID_SOCKET when it did not.
-SOCKET ConnectStream(const char* host, int port)
+[[gnu::always_inline]] inline SOCKET ConnectStream(const char* host, in_addr address, int port,
+    connection::Resolve resolve, connection::Connect connect, DWORD timeoutMs)
 {
+    if (resolve != nullptr && !resolve(host, &address)) {
+        return INVALID_SOCKET;
+    }
     const SOCKET socket = net::OpenSocket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
     if (socket == INVALID_SOCKET) {
         return INVALID_SOCKET;
     }
     sockaddr_in destination{};
-    destination.sin_addr.s_addr = net::InetAddr(host);
+    destination.sin_addr.s_addr = resolve != nullptr ? address.s_addr : net::InetAddr(host);
     destination.sin_family = AF_INET;
     destination.sin_port = net::Htons(static_cast<u_short>(port & 0xFFFF));
-    if (net::Connect(socket, reinterpret_cast<const sockaddr*>(&destination), sizeof destination) ==
-        SOCKET_ERROR) {
+    if (connect(socket, destination, timeoutMs) == SOCKET_ERROR) {
         CloseKeepingError(socket);
         return INVALID_SOCKET;
     }
     return socket;
+}
+
+} // namespace
+
+namespace connection {
+
+VANTORIL_CONNECT_STEP int ConnectAfterProbe(
+    const char* host, int port, Resolve resolve, Connect connect, DWORD timeoutMs)
+{
+    if (host == nullptr) {
+        net::LeaveRefusal(net::Refusal::NullHost);
+        return 0;
+    }
+    // Only a Resolve reads what the probe left: the 32-bit DLL, which has none, stores nothing.
+    in_addr probed;
+    if (resolve != nullptr) {
+        probed.s_addr = INADDR_NONE;
+    }
+    if (ProbeUnderOwnStartup(host, &probed) == 0) {
+        return 0;
+    }
+    if (!TakeConnectionStartup()) {
+        return 0;
+    }
+    const SOCKET socket = ConnectStream(host, probed, port, resolve, connect, timeoutMs);
+    if (socket == INVALID_SOCKET) {
+        ReleaseStartupKeepingError();
+        return 0;
+    }
+    return net::HandleOf(socket);
+}
+
+} // namespace connection
+
+namespace {
+
+// QBL_Connect's connect blocks until it ends.
+int ConnectBlocking(SOCKET socket, const sockaddr_in& destination, DWORD)
+{
+    return net::Connect(socket, reinterpret_cast<const sockaddr*>(&destination), sizeof destination);
 }
 
 bool NamesNoSocket(int handle) { return handle == 0 || net::SocketOf(handle) == INVALID_SOCKET; }
@@ -120,23 +153,7 @@ bool NamesNoSocket(int handle) { return handle == 0 || net::SocketOf(handle) == 
 
 extern "C" int WINAPI QBL_Connect(const char* host, int port)
 {
-    if (host == nullptr) {
-        net::LeaveRefusal(net::Refusal::NullHost);
-        return 0;
-    }
-    in_addr unused;
-    if (ProbeUnderOwnStartup(host, &unused) == 0) {
-        return 0;
-    }
-    if (!TakeConnectionStartup()) {
-        return 0;
-    }
-    const SOCKET socket = ConnectStream(host, port);
-    if (socket == INVALID_SOCKET) {
-        ReleaseStartupKeepingError();
-        return 0;
-    }
-    return net::HandleOf(socket);
+    return connection::ConnectAfterProbe(host, port, nullptr, ConnectBlocking, 0);
 }
 
 extern "C" int WINAPI QBL_Disconnect(int handle)

@@ -17,16 +17,18 @@
 
 namespace connection {
 
-// The probe under a start-up of its own, released when it is done; the probe's verdict, and the address
-// that the host resolved to in *resolved when it resolved.
-VANTORIL_CONNECT_STEP int ProbeUnderOwnStartup(const char* host, in_addr* resolved);
+// How an export reaches its peer once the probe has passed (leaving the address that it resolved, or
+// INADDR_NONE) and the connection's start-up is held. A `Resolve` settles the address before the socket
+// is opened (false: none, the caller's error code set); without one the connection goes to the dotted
+// address that the host reads as. A `Connect` connects the open socket, within the export's deadline.
+// Passed as arguments, not in a table: a table of addresses would need fixups at load.
+using Resolve = bool (*)(const char* host, in_addr* address);
+using Connect = int (*)(SOCKET socket, const sockaddr_in& destination, DWORD timeoutMs);
 
-// The start-up that a connection carries until it is disconnected: false when none is held, also when
-// Winsock grants any version but 2.2.
-VANTORIL_CONNECT_STEP bool TakeConnectionStartup();
-
-// A clean-up after a failure keeps the caller's error code that the failure left.
-VANTORIL_CONNECT_STEP void ReleaseStartupKeepingError();
-VANTORIL_CONNECT_STEP void CloseKeepingError(SOCKET socket);
+// The course of QBL_Connect and QBL_ConnectWithin, one copy for both: the probe under a start-up of its
+// own, the connection's start-up, the connect, and that start-up given back when the connect failed,
+// each clean-up keeping the failure's error code for the caller. The export's result.
+VANTORIL_CONNECT_STEP int ConnectAfterProbe(
+    const char* host, int port, Resolve resolve, Connect connect, DWORD timeoutMs);
 
 } // namespace connection
