@@ -4,7 +4,7 @@
 # The shared object: hidden visibility with a version script that exports the eight functions (the
 # six, QBL_ConnectWithin and QBL_SetOutput) and nothing else, and the C library linked as usual (no
 # memory helpers of our own).
-add_library(Vantoril SHARED
+add_library(Vantoril SHARED frame/module_posix.cpp
   $<TARGET_OBJECTS:vantoril_frame> $<TARGET_OBJECTS:vantoril_net> $<TARGET_OBJECTS:vantoril_stream>
   $<TARGET_OBJECTS:vantoril_probe> $<TARGET_OBJECTS:vantoril_connection>)
 target_link_libraries(Vantoril PRIVATE vantoril_freestanding)
@@ -40,7 +40,7 @@ foreach(part frame net stream probe connection)
     -fdata-sections ${vantoril_so_code_options})
 endforeach()
 target_link_options(Vantoril PRIVATE -Os -flto=auto ${vantoril_so_code_options} -Wl,--gc-sections -s
-  -Wl,-z,noseparate-code -Wl,-z,noexecstack)
+  -Wl,-z,noseparate-code -Wl,-z,noexecstack -nostartfiles)
 if(CMAKE_SYSTEM_PROCESSOR MATCHES "x86_64|AMD64")
   target_link_options(Vantoril PRIVATE -Wl,--no-ld-generated-unwind-info -Wl,-z,nodynamic-undefined-weak)
 endif()
