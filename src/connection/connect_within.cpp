@@ -14,22 +14,6 @@ using namespace connection;
 // The longest wait the services take at once: without a deadline the wait is repeated until the end.
 constexpr DWORD kNoLimitMs = 0xFFFFFFFF;
 
-// A probe that passed the host unjudged resolved nothing: the connection resolves the name itself, and
-// one that does not resolve is refused as the probe refuses it.
-bool ResolveUnlessProbed(const char* host, in_addr* address)
-{
-    if (address->s_addr != INADDR_NONE) {
-        return true;
-    }
-    const hostent* entry = net::GetHostByName(host);
-    if (entry == nullptr) {
-        net::LeaveRefusal(net::Refusal::HostNotFound);
-        return false;
-    }
-    *address = *reinterpret_cast<const in_addr*>(entry->h_addr_list[0]);
-    return true;
-}
-
 // Gives up with the platform's time-out code once `timeoutMs` has passed since the connect began; 0 waits
 // for the connect's own end, as a blocking connect does.
 int ConnectBefore(SOCKET socket, const sockaddr_in& destination, DWORD timeoutMs)
@@ -52,5 +36,5 @@ int ConnectBefore(SOCKET socket, const sockaddr_in& destination, DWORD timeoutMs
 
 extern "C" int WINAPI QBL_ConnectWithin(const char* host, int port, unsigned int timeoutMs)
 {
-    return ConnectAfterProbe(host, port, ResolveUnlessProbed, ConnectBefore, timeoutMs);
+    return ConnectAfterProbe(host, port, timeoutMs, ConnectBefore);
 }

@@ -85,11 +85,41 @@ bool GrantedExactly22(const WSADATA& data)
     net::LeaveCallerError(error);
 }
 
-// Connects under the connection start-up that the caller holds; INVALID_SOCKET when it did not.
-[[gnu::always_inline]] inline SOCKET ConnectStream(const char* host, in_addr address, int port,
-    connection::Resolve resolve, connection::Connect connect, DWORD timeoutMs)
+// QBL_Connect's connect blocks until it ends.
+int ConnectBlocking(SOCKET socket, const sockaddr_in& destination, DWORD)
 {
-    if (resolve != nullptr && !resolve(host, &address)) {
+    return net::Connect(socket, reinterpret_cast<const sockaddr*>(&destination), sizeof destination);
+}
+
+// QBL_Connect aims at the host as written, read as a dotted address once its socket is open; the connect
+// with a deadline at the address that the probe resolved.
+[[gnu::always_inline]] inline bool AimsAtTheHostAsWritten(connection::Connect connect)
+{
+    return connect == ConnectBlocking;
+}
+
+// A probe that passed the host unjudged resolved nothing: the connection resolves the name itself, and
+// one that does not resolve is refused as the probe refuses it.
+[[gnu::always_inline]] inline bool ResolveUnlessProbed(const char* host, in_addr* address)
+{
+    if (address->s_addr != INADDR_NONE) {
+        return true;
+    }
+    const hostent* entry = net::GetHostByName(host);
+    if (entry == nullptr) {
+        net::LeaveRefusal(net::Refusal::HostNotFound);
+        return false;
+    }
+    *address = *reinterpret_cast<const in_addr*>(entry->h_addr_list[0]);
+    return true;
+}
+
+// Connects under the connection start-up that the caller holds; INVALID_SOCKET when it did not.
+[[gnu::always_inline]] inline SOCKET ConnectStream(
+    const char* host, in_addr address, int port, connection::Connect connect, DWORD timeoutMs)
+{
+    const bool asWritten = AimsAtTheHostAsWritten(connect);
+    if (!asWritten && !ResolveUnlessProbed(host, &address)) {
         return INVALID_SOCKET;
     }
     const SOCKET socket = net::OpenSocket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
@@ -97,7 +127,7 @@ bool GrantedExactly22(const WSADATA& data)
         return INVALID_SOCKET;
     }
     sockaddr_in destination{};
-    destination.sin_addr.s_addr = resolve != nullptr ? address.s_addr : net::InetAddr(host);
+    destination.sin_addr.s_addr = asWritten ? net::InetAddr(host) : address.s_addr;
     destination.sin_family = AF_INET;
     destination.sin_port = net::Htons(static_cast<u_short>(port & 0xFFFF));
     if (connect(socket, destination, timeoutMs) == SOCKET_ERROR) {
@@ -111,16 +141,15 @@ bool GrantedExactly22(const WSADATA& data)
 
 namespace connection {
 
-VANTORIL_CONNECT_STEP int ConnectAfterProbe(
-    const char* host, int port, Resolve resolve, Connect connect, DWORD timeoutMs)
+VANTORIL_CONNECT_STEP int ConnectAfterProbe(const char* host, int port, DWORD timeoutMs, Connect connect)
 {
     if (host == nullptr) {
         net::LeaveRefusal(net::Refusal::NullHost);
         return 0;
     }
-    // Only a Resolve reads what the probe left: the 32-bit DLL, which has none, stores nothing.
+    // Only a resolve reads what the probe left: the 32-bit DLL, which has none, stores nothing.
     in_addr probed;
-    if (resolve != nullptr) {
+    if (!AimsAtTheHostAsWritten(connect)) {
         probed.s_addr = INADDR_NONE;
     }
     if (ProbeUnderOwnStartup(host, &probed) == 0) {
@@ -129,7 +158,7 @@ VANTORIL_CONNECT_STEP int ConnectAfterProbe(
     if (!TakeConnectionStartup()) {
         return 0;
     }
-    const SOCKET socket = ConnectStream(host, probed, port, resolve, connect, timeoutMs);
+    const SOCKET socket = ConnectStream(host, probed, port, connect, timeoutMs);
     if (socket == INVALID_SOCKET) {
         ReleaseStartupKeepingError();
         return 0;
@@ -141,19 +170,13 @@ VANTORIL_CONNECT_STEP int ConnectAfterProbe(
 
 namespace {
 
-// QBL_Connect's connect blocks until it ends.
-int ConnectBlocking(SOCKET socket, const sockaddr_in& destination, DWORD)
-{
-    return net::Connect(socket, reinterpret_cast<const sockaddr*>(&destination), sizeof destination);
-}
-
 bool NamesNoSocket(int handle) { return handle == 0 || net::SocketOf(handle) == INVALID_SOCKET; }
 
 } // namespace
 
 extern "C" int WINAPI QBL_Connect(const char* host, int port)
 {
-    return connection::ConnectAfterProbe(host, port, nullptr, ConnectBlocking, 0);
+    return connection::ConnectAfterProbe(host, port, 0, ConnectBlocking);
 }
 
 extern "C" int WINAPI QBL_Disconnect(int handle)

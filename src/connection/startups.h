@@ -17,18 +17,15 @@
 
 namespace connection {
 
-// How an export reaches its peer once the probe has passed (leaving the address that it resolved, or
-// INADDR_NONE) and the connection's start-up is held. A `Resolve` settles the address before the socket
-// is opened (false: none, the caller's error code set); without one the connection goes to the dotted
-// address that the host reads as. A `Connect` connects the open socket, within the export's deadline.
-// Passed as arguments, not in a table: a table of addresses would need fixups at load.
-using Resolve = bool (*)(const char* host, in_addr* address);
+// How an export connects its socket, once the probe has passed and the connection's start-up is held,
+// within the export's deadline. QBL_Connect's own way (a blocking connect) goes to the host as written,
+// read as a dotted address; any other to the address that the probe resolved, or else to what the name
+// resolves to. Passed as an argument, not in a table: a table of addresses would need fixups at load.
 using Connect = int (*)(SOCKET socket, const sockaddr_in& destination, DWORD timeoutMs);
 
 // The course of QBL_Connect and QBL_ConnectWithin, one copy for both: the probe under a start-up of its
 // own, the connection's start-up, the connect, and that start-up given back when the connect failed,
 // each clean-up keeping the failure's error code for the caller. The export's result.
-VANTORIL_CONNECT_STEP int ConnectAfterProbe(
-    const char* host, int port, Resolve resolve, Connect connect, DWORD timeoutMs);
+VANTORIL_CONNECT_STEP int ConnectAfterProbe(const char* host, int port, DWORD timeoutMs, Connect connect);
 
 } // namespace connection
