@@ -14,8 +14,8 @@ namespace {
 
 constexpr WORD kProbeVersion = 0x0101;
 constexpr WORD kConnectionVersion = 0x0202;
-constexpr BYTE kRequiredMajor = 2;
-constexpr BYTE kRequiredMinor = 2;
+// 2.2, major version in the low byte as Winsock writes it.
+constexpr WORD kRequiredVersion = 0x0202;
 
 // "加载Winsock失败!\n" in code page 936, written as it stands.
 constexpr const char* kStartupFailed = "\xBC\xD3\xD4\xD8Winsock\xCA\xA7\xB0\xDC!\n";
@@ -39,7 +39,8 @@ int ReleaseStartup()
 
 bool GrantedExactly22(const WSADATA& data)
 {
-    return LOBYTE(data.wVersion) == kRequiredMajor && HIBYTE(data.wVersion) == kRequiredMinor;
+    // Both bytes at once: one comparison of the word.
+    return data.wVersion == kRequiredVersion;
 }
 
 [[gnu::always_inline]] inline void ReleaseStartupKeepingError()
