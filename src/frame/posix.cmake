@@ -31,7 +31,10 @@ target_link_options(Vantoril PRIVATE -Wl,--version-script=${CMAKE_CURRENT_SOURCE
 # through one module slot instead of one slot each, and on x86-64 (whose linker has the options) the
 # linker writes no unwind data for its stubs and keeps the start files' weak references that nothing
 # defines (profiling, transactional memory) out of the dynamic table: each a few hundred bytes that
-# would otherwise take the file over a page. The objects also
+# would otherwise take the file over a page. No start files of the compiler's either: of what they give,
+# the library needs only the module handle for its fork handler and the __cxa_finalize at unload that
+# removes it (frame/module_posix.cpp); their code for transactional memory and frame tables, an init and
+# a fini section and the dynamic entries for them cost the file a page. The objects also
 # carry ordinary code (fat), for the test programs that link them without LTO.
 target_compile_options(vantoril_freestanding INTERFACE -Os)
 set(vantoril_so_code_options -fno-unwind-tables -fno-plt -ftls-model=local-dynamic)
