@@ -3,12 +3,13 @@
 
 #pragma once
 
-// The connection steps that QBL_Connect and QBL_ConnectWithin share: the Winsock start-ups around the
-// probe and the connection, and the clean-ups after a failure that keep its error code for the caller.
+// The course that QBL_Connect and QBL_ConnectWithin share: the Winsock start-ups around the probe and
+// the connection, the socket's set-up, and the clean-ups after a failure that keep its error code for
+// the caller.
 #include "net/net.h"
 
-// The 32-bit DLL has QBL_Connect alone: the steps stay inlined into it, as they always were, which keeps
-// its image in its file blocks. Where QBL_ConnectWithin shares them, each is one copy.
+// The 32-bit DLL has QBL_Connect alone: the course stays inlined into it, as it always was, which keeps
+// its image in its file blocks. Where QBL_ConnectWithin shares it, it is one copy.
 #if defined(_WIN32) && !defined(_WIN64)
 #define VANTORIL_CONNECT_STEP [[gnu::always_inline]] inline
 #else
