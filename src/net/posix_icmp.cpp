@@ -132,7 +132,8 @@ void RememberRequest(const char* data, int length)
     if (length < kIcmpStampEnd) {
         return;
     }
-    __builtin_memcpy(probeSocket.stamps[probeSocket.sent++ % kRequestsRemembered], data + kIcmpIdentifierOffset, 4);
+    __builtin_memcpy(
+        probeSocket.stamps[probeSocket.sent++ % kRequestsRemembered], data + kIcmpIdentifierOffset, 4);
 }
 
 unsigned WordAt(const unsigned char* bytes) { return bytes[0] << 8 | bytes[1]; }
