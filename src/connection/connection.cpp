@@ -14,8 +14,8 @@ namespace {
 
 constexpr WORD kProbeVersion = 0x0101;
 constexpr WORD kConnectionVersion = 0x0202;
-constexpr BYTE kRequiredMajor = 2;
-constexpr BYTE kRequiredMinor = 2;
+// 2.2, major version in the low byte as Winsock writes it.
+constexpr WORD kRequiredVersion = 0x0202;
 
 // "加载Winsock失败!\n" in code page 936, written as it stands.
 constexpr const char* kStartupFailed = "\xBC\xD3\xD4\xD8Winsock\xCA\xA7\xB0\xDC!\n";
@@ -39,22 +39,18 @@ int ReleaseStartup()
 
 bool GrantedExactly22(const WSADATA& data)
 {
-    return LOBYTE(data.wVersion) == kRequiredMajor && HIBYTE(data.wVersion) == kRequiredMinor;
+    // Both bytes at once: one comparison of the word.
+    return data.wVersion == kRequiredVersion;
 }
 
-} // namespace
-
-// The steps that QBL_ConnectWithin shares.
-namespace connection {
-
-VANTORIL_CONNECT_STEP void ReleaseStartupKeepingError()
+[[gnu::always_inline]] inline void ReleaseStartupKeepingError()
 {
     const int error = net::CallerError();
     ReleaseStartup();
     net::LeaveCallerError(error);
 }
 
-VANTORIL_CONNECT_STEP int ProbeUnderOwnStartup(const char* host, in_addr* resolved)
+[[gnu::always_inline]] inline int ProbeUnderOwnStartup(const char* host, in_addr* resolved)
 {
     WSADATA data;
     const bool started = TakeStartup(kProbeVersion, &data);
@@ -69,7 +65,8 @@ VANTORIL_CONNECT_STEP int ProbeUnderOwnStartup(const char* host, in_addr* resolv
     return mayConnect;
 }
 
-VANTORIL_CONNECT_STEP bool TakeConnectionStartup()
+// False when no start-up is held, also when Winsock grants any version but 2.2.
+[[gnu::always_inline]] inline bool TakeConnectionStartup()
 {
     WSADATA data;
     if (!TakeStartup(kConnectionVersion, &data)) {
@@ -82,37 +79,97 @@ VANTORIL_CONNECT_STEP bool TakeConnectionStartup()
     return true;
 }
 
-VANTORIL_CONNECT_STEP void CloseKeepingError(SOCKET socket)
+[[gnu::always_inline]] inline void CloseKeepingError(SOCKET socket)
 {
     const int error = net::CallerError();
     net::CloseSocket(socket);
     net::LeaveCallerError(error);
 }
 
-} // namespace connection
+// QBL_Connect's connect blocks until it ends.
+int ConnectBlocking(SOCKET socket, const sockaddr_in& destination, DWORD)
+{
+    return net::Connect(socket, reinterpret_cast<const sockaddr*>(&destination), sizeof destination);
+}
 
-namespace {
+// QBL_Connect aims at the host as written, read as a dotted address once its socket is open; the connect
+// with a deadline at the address that the probe resolved.
+[[gnu::always_inline]] inline bool AimsAtTheHostAsWritten(connection::Connect connect)
+{
+    return connect == ConnectBlocking;
+}
 
-using namespace connection;
+// A probe that passed the host unjudged resolved nothing: the connection resolves the name itself, and
+// one that does not resolve is refused as the probe refuses it.
+[[gnu::always_inline]] inline bool ResolveUnlessProbed(const char* host, in_addr* address)
+{
+    if (address->s_addr != INADDR_NONE) {
+        return true;
+    }
+    const hostent* entry = net::GetHostByName(host);
+    if (entry == nullptr) {
+        net::LeaveRefusal(net::Refusal::HostNotFound);
+        return false;
+    }
+    *address = *reinterpret_cast<const in_addr*>(entry->h_addr_list[0]);
+    return true;
+}
 
 // Connects under the connection start-up that the caller holds; INVALID_SOCKET when it did not.
-SOCKET ConnectStream(const char* host, int port)
+[[gnu::always_inline]] inline SOCKET ConnectStream(
+    const char* host, in_addr address, int port, connection::Connect connect, DWORD timeoutMs)
 {
+    const bool asWritten = AimsAtTheHostAsWritten(connect);
+    if (!asWritten && !ResolveUnlessProbed(host, &address)) {
+        return INVALID_SOCKET;
+    }
     const SOCKET socket = net::OpenSocket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
     if (socket == INVALID_SOCKET) {
         return INVALID_SOCKET;
     }
     sockaddr_in destination{};
-    destination.sin_addr.s_addr = net::InetAddr(host);
+    destination.sin_addr.s_addr = asWritten ? net::InetAddr(host) : address.s_addr;
     destination.sin_family = AF_INET;
     destination.sin_port = net::Htons(static_cast<u_short>(port & 0xFFFF));
-    if (net::Connect(socket, reinterpret_cast<const sockaddr*>(&destination), sizeof destination) ==
-        SOCKET_ERROR) {
+    if (connect(socket, destination, timeoutMs) == SOCKET_ERROR) {
         CloseKeepingError(socket);
         return INVALID_SOCKET;
     }
     return socket;
 }
+
+} // namespace
+
+namespace connection {
+
+VANTORIL_CONNECT_STEP int ConnectAfterProbe(const char* host, int port, DWORD timeoutMs, Connect connect)
+{
+    if (host == nullptr) {
+        net::LeaveRefusal(net::Refusal::NullHost);
+        return 0;
+    }
+    // Only a resolve reads what the probe left: the 32-bit DLL, which has none, stores nothing.
+    in_addr probed;
+    if (!AimsAtTheHostAsWritten(connect)) {
+        probed.s_addr = INADDR_NONE;
+    }
+    if (ProbeUnderOwnStartup(host, &probed) == 0) {
+        return 0;
+    }
+    if (!TakeConnectionStartup()) {
+        return 0;
+    }
+    const SOCKET socket = ConnectStream(host, probed, port, connect, timeoutMs);
+    if (socket == INVALID_SOCKET) {
+        ReleaseStartupKeepingError();
+        return 0;
+    }
+    return net::HandleOf(socket);
+}
+
+} // namespace connection
+
+namespace {
 
 bool NamesNoSocket(int handle) { return handle == 0 || net::SocketOf(handle) == INVALID_SOCKET; }
 
@@ -120,23 +177,7 @@ bool NamesNoSocket(int handle) { return handle == 0 || net::SocketOf(handle) == 
 
 extern "C" int WINAPI QBL_Connect(const char* host, int port)
 {
-    if (host == nullptr) {
-        net::LeaveRefusal(net::Refusal::NullHost);
-        return 0;
-    }
-    in_addr unused;
-    if (ProbeUnderOwnStartup(host, &unused) == 0) {
-        return 0;
-    }
-    if (!TakeConnectionStartup()) {
-        return 0;
-    }
-    const SOCKET socket = ConnectStream(host, port);
-    if (socket == INVALID_SOCKET) {
-        ReleaseStartupKeepingError();
-        return 0;
-    }
-    return net::HandleOf(socket);
+    return connection::ConnectAfterProbe(host, port, 0, ConnectBlocking);
 }
 
 extern "C" int WINAPI QBL_Disconnect(int handle)

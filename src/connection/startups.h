@@ -3,12 +3,13 @@
 
 #pragma once
 
-// The connection steps that QBL_Connect and QBL_ConnectWithin share: the Winsock start-ups around the
-// probe and the connection, and the clean-ups after a failure that keep its error code for the caller.
+// The course that QBL_Connect and QBL_ConnectWithin share: the Winsock start-ups around the probe and
+// the connection, the socket's set-up, and the clean-ups after a failure that keep its error code for
+// the caller.
 #include "net/net.h"
 
-// The 32-bit DLL has QBL_Connect alone: the steps stay inlined into it, as they always were, which keeps
-// its image in its file blocks. Where QBL_ConnectWithin shares them, each is one copy.
+// The 32-bit DLL has QBL_Connect alone: the course stays inlined into it, as it always was, which keeps
+// its image in its file blocks. Where QBL_ConnectWithin shares it, it is one copy.
 #if defined(_WIN32) && !defined(_WIN64)
 #define VANTORIL_CONNECT_STEP [[gnu::always_inline]] inline
 #else
@@ -17,16 +18,15 @@
 
 namespace connection {
 
-// The probe under a start-up of its own, released when it is done; the probe's verdict, and the address
-// that the host resolved to in *resolved when it resolved.
-VANTORIL_CONNECT_STEP int ProbeUnderOwnStartup(const char* host, in_addr* resolved);
+// How an export connects its socket, once the probe has passed and the connection's start-up is held,
+// within the export's deadline. QBL_Connect's own way (a blocking connect) goes to the host as written,
+// read as a dotted address; any other to the address that the probe resolved, or else to what the name
+// resolves to. Passed as an argument, not in a table: a table of addresses would need fixups at load.
+using Connect = int (*)(SOCKET socket, const sockaddr_in& destination, DWORD timeoutMs);
 
-// The start-up that a connection carries until it is disconnected: false when none is held, also when
-// Winsock grants any version but 2.2.
-VANTORIL_CONNECT_STEP bool TakeConnectionStartup();
-
-// A clean-up after a failure keeps the caller's error code that the failure left.
-VANTORIL_CONNECT_STEP void ReleaseStartupKeepingError();
-VANTORIL_CONNECT_STEP void CloseKeepingError(SOCKET socket);
+// The course of QBL_Connect and QBL_ConnectWithin, one copy for both: the probe under a start-up of its
+// own, the connection's start-up, the connect, and that start-up given back when the connect failed,
+// each clean-up keeping the failure's error code for the caller. The export's result.
+VANTORIL_CONNECT_STEP int ConnectAfterProbe(const char* host, int port, DWORD timeoutMs, Connect connect);
 
 } // namespace connection

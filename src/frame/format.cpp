@@ -76,7 +76,7 @@ void FormatTo(TextSink sink, void* context, const char* format, va_list args)
             break;
         }
         case '%':
-            sink(context, "%", 1);
+            sink(context, conversion, 1);
             break;
         default:
             // Unknown or truncated conversion: show it as written.

@@ -4,7 +4,7 @@
 # The shared object: hidden visibility with a version script that exports the eight functions (the
 # six, QBL_ConnectWithin and QBL_SetOutput) and nothing else, and the C library linked as usual (no
 # memory helpers of our own).
-add_library(Vantoril SHARED
+add_library(Vantoril SHARED frame/module_posix.cpp
   $<TARGET_OBJECTS:vantoril_frame> $<TARGET_OBJECTS:vantoril_net> $<TARGET_OBJECTS:vantoril_stream>
   $<TARGET_OBJECTS:vantoril_probe> $<TARGET_OBJECTS:vantoril_connection>)
 target_link_libraries(Vantoril PRIVATE vantoril_freestanding)
@@ -31,7 +31,10 @@ target_link_options(Vantoril PRIVATE -Wl,--version-script=${CMAKE_CURRENT_SOURCE
 # through one module slot instead of one slot each, and on x86-64 (whose linker has the options) the
 # linker writes no unwind data for its stubs and keeps the start files' weak references that nothing
 # defines (profiling, transactional memory) out of the dynamic table: each a few hundred bytes that
-# would otherwise take the file over a page. The objects also
+# would otherwise take the file over a page. No start files of the compiler's either: of what they give,
+# the library needs only the module handle for its fork handler and the __cxa_finalize at unload that
+# removes it (frame/module_posix.cpp); their code for transactional memory and frame tables, an init and
+# a fini section and the dynamic entries for them cost the file a page. The objects also
 # carry ordinary code (fat), for the test programs that link them without LTO.
 target_compile_options(vantoril_freestanding INTERFACE -Os)
 set(vantoril_so_code_options -fno-unwind-tables -fno-plt -ftls-model=local-dynamic)
@@ -40,7 +43,7 @@ foreach(part frame net stream probe connection)
     -fdata-sections ${vantoril_so_code_options})
 endforeach()
 target_link_options(Vantoril PRIVATE -Os -flto=auto ${vantoril_so_code_options} -Wl,--gc-sections -s
-  -Wl,-z,noseparate-code -Wl,-z,noexecstack)
+  -Wl,-z,noseparate-code -Wl,-z,noexecstack -nostartfiles)
 if(CMAKE_SYSTEM_PROCESSOR MATCHES "x86_64|AMD64")
   target_link_options(Vantoril PRIVATE -Wl,--no-ld-generated-unwind-info -Wl,-z,nodynamic-undefined-weak)
 endif()

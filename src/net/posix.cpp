@@ -183,13 +183,13 @@ int CloseSocket(SOCKET socket)
     }
     if (socket == unconnectedSocket) {
         unconnectedSocket = -1;
-        return close(socket) == 0 || errno == EINTR ? 0 : SOCKET_ERROR;
-    }
-    int type = 0;
-    socklen_t length = sizeof type;
-    if (getsockopt(socket, SOL_SOCKET, SO_TYPE, &type, &length) != 0) {
-        errno = ENOTSOCK;
-        return SOCKET_ERROR;
+    } else {
+        int type = 0;
+        socklen_t length = sizeof type;
+        if (getsockopt(socket, SOL_SOCKET, SO_TYPE, &type, &length) != 0) {
+            errno = ENOTSOCK;
+            return SOCKET_ERROR;
+        }
     }
     return close(socket) == 0 || errno == EINTR ? 0 : SOCKET_ERROR;
 }
@@ -237,6 +237,26 @@ char* InetNtoa(in_addr address)
 unsigned long InetAddr(const char* text) { return inet_addr(text); }
 u_short Htons(u_short value) { return htons(value); }
 
+namespace {
+
+// After a wait for a connect's end (poll's result): the connect's own code is then its socket's pending
+// error. One copy for the blocking connect and the one with a deadline.
+[[gnu::noinline]] int OutcomeOfConnect(int socket, int ready)
+{
+    int error = 0;
+    socklen_t errorLength = sizeof error;
+    if (ready < 0 || getsockopt(socket, SOL_SOCKET, SO_ERROR, &error, &errorLength) != 0) {
+        return FailedConnect(socket);
+    }
+    if (error != 0) {
+        errno = error;
+        return FailedConnect(socket);
+    }
+    return 0;
+}
+
+} // namespace
+
 // An interrupted connect goes on in the background; waiting for its end is what resuming means here.
 int Connect(SOCKET socket, const sockaddr* address, int length)
 {
@@ -251,16 +271,7 @@ int Connect(SOCKET socket, const sockaddr* address, int length)
     do {
         ready = poll(&wait, 1, -1);
     } while (IsInterrupted(ready));
-    int error = 0;
-    socklen_t errorLength = sizeof error;
-    if (ready < 0 || getsockopt(socket, SOL_SOCKET, SO_ERROR, &error, &errorLength) != 0) {
-        return FailedConnect(socket);
-    }
-    if (error != 0) {
-        errno = error;
-        return FailedConnect(socket);
-    }
-    return 0;
+    return OutcomeOfConnect(socket, ready);
 }
 
 namespace {
@@ -295,14 +306,8 @@ int WaitConnected(SOCKET socket, DWORD limitMs)
     if (ready == 0 || IsInterrupted(ready)) {
         return kConnectPending;
     }
-    int error = 0;
-    socklen_t errorLength = sizeof error;
-    if (ready < 0 || getsockopt(socket, SOL_SOCKET, SO_ERROR, &error, &errorLength) != 0) {
-        return FailedConnect(socket);
-    }
-    if (error != 0) {
-        errno = error;
-        return FailedConnect(socket);
+    if (OutcomeOfConnect(socket, ready) == SOCKET_ERROR) {
+        return SOCKET_ERROR;
     }
     return SetNonBlocking(socket, 0);
 }

@@ -132,7 +132,8 @@ void RememberRequest(const char* data, int length)
     if (length < kIcmpStampEnd) {
         return;
     }
-    memcpy(probeSocket.stamps[probeSocket.sent++ % kRequestsRemembered], data + kIcmpIdentifierOffset, 4);
+    __builtin_memcpy(
+        probeSocket.stamps[probeSocket.sent++ % kRequestsRemembered], data + kIcmpIdentifierOffset, 4);
 }
 
 unsigned WordAt(const unsigned char* bytes) { return bytes[0] << 8 | bytes[1]; }
@@ -162,7 +163,7 @@ void RestoreIdentifier(unsigned char* message, int length)
     const int remembered = probeSocket.sent < kRequestsRemembered ? probeSocket.sent : kRequestsRemembered;
     for (int i = 0; i < remembered; ++i) {
         const unsigned char* stamp = probeSocket.stamps[i];
-        if (memcmp(stamp + 2, message + kIcmpSequenceOffset, 2) == 0) {
+        if (WordAt(stamp + 2) == WordAt(message + kIcmpSequenceOffset)) {
             ReplaceWord(message, kIcmpIdentifierOffset, stamp);
             return;
         }
@@ -177,14 +178,20 @@ struct Ancillary {
 Ancillary AncillaryOf(msghdr& message)
 {
     Ancillary found;
-    for (cmsghdr* control = CMSG_FIRSTHDR(&message); control != nullptr;
-         control = CMSG_NXTHDR(&message, control)) {
+    // Walked here: at -Os the C library's CMSG_NXTHDR is a call, and an import of its own.
+    const size_t room = message.msg_controllen;
+    for (size_t at = 0; at + sizeof(cmsghdr) <= room;) {
+        cmsghdr* control = reinterpret_cast<cmsghdr*>(static_cast<char*>(message.msg_control) + at);
+        if (control->cmsg_len < sizeof(cmsghdr) || control->cmsg_len > room - at) {
+            break;
+        }
+        at += CMSG_ALIGN(control->cmsg_len);
         if (control->cmsg_level == IPPROTO_IP && control->cmsg_type == IP_TTL) {
-            memcpy(&found.ttl, CMSG_DATA(control), sizeof found.ttl);
+            __builtin_memcpy(&found.ttl, CMSG_DATA(control), sizeof found.ttl);
         }
         if (control->cmsg_level == IPPROTO_IP && control->cmsg_type == IP_PKTINFO) {
             in_pktinfo info;
-            memcpy(&info, CMSG_DATA(control), sizeof info);
+            __builtin_memcpy(&info, CMSG_DATA(control), sizeof info);
             found.destination = info.ipi_addr;
         }
     }
@@ -249,14 +256,15 @@ int ReceiveBehindIpv4Header(
     RestoreIdentifier(reinterpret_cast<unsigned char*>(buffer + kIpv4HeaderSize), static_cast<int>(received));
     const Ancillary ancillary = AncillaryOf(message);
     unsigned char* header = reinterpret_cast<unsigned char*>(buffer);
-    memset(header, 0, kIpv4HeaderSize);
-    header[0] = kIpv4VersionAndLength;
+    // Zeroed as a whole, not by memset: a call would cost the shared object an import of its own.
+    constexpr unsigned char kZeroedHeader[kIpv4HeaderSize] = {kIpv4VersionAndLength};
+    __builtin_memcpy(header, kZeroedHeader, kIpv4HeaderSize);
     header[kIpv4TotalLengthOffset] = static_cast<unsigned char>(total >> 8);
     header[kIpv4TotalLengthOffset + 1] = static_cast<unsigned char>(total);
     header[kIpv4TtlOffset] = static_cast<unsigned char>(ancillary.ttl);
     header[kIpv4ProtocolOffset] = IPPROTO_ICMP;
-    memcpy(header + kIpv4SourceOffset, &source.sin_addr, 4);
-    memcpy(header + kIpv4DestinationOffset, &ancillary.destination, 4);
+    __builtin_memcpy(header + kIpv4SourceOffset, &source.sin_addr, 4);
+    __builtin_memcpy(header + kIpv4DestinationOffset, &ancillary.destination, 4);
     HandOverSender(source, sizeof source, from, fromLength);
     return ResultOf(message, total);
 }

@@ -2,6 +2,7 @@
 // SPDX-FileCopyrightText: 2026 The Vantoril developers
 
 #include "net/net.h"
+#include "net/winsock_set.h"
 
 // The services with work of their own beside the Winsock call: each has a frame, and on x64 the unwind
 // data that goes with it. The plain forwards are in winsock_forward.cpp.
@@ -24,22 +25,6 @@ int RefusedCount(int error)
 
 } // namespace
 
-#ifdef _WIN64
-// A byte swap of the library's own: on x64 it costs less than the import's slot and name, which keeps the
-// import table within its file blocks.
-u_short Htons(u_short value) { return static_cast<u_short>(value << 8 | value >> 8); }
-#endif
-
-// A set that holds the one socket and a count of 1, which Winsock ignores.
-int WaitReadable(SOCKET socket, DWORD limitMs)
-{
-    fd_set readable;
-    FD_ZERO(&readable);
-    FD_SET(socket, &readable);
-    timeval limit{static_cast<long>(limitMs / 1000), static_cast<long>(limitMs % 1000 * 1000)};
-    return ::select(1, &readable, nullptr, nullptr, &limit);
-}
-
 int Send(SOCKET socket, const char* data, int length, int flags)
 {
     return length < 0 ? RefusedCount(WSAEINVAL) : ::send(socket, data, length, flags);
@@ -48,6 +33,22 @@ int Send(SOCKET socket, const char* data, int length, int flags)
 int Recv(SOCKET socket, char* buffer, int length, int flags)
 {
     return length < 0 ? RefusedCount(WSAEFAULT) : ::recv(socket, buffer, length, flags);
+}
+
+#ifdef _WIN64
+// A byte swap of the library's own: on x64 it costs less than the import's slot and name, which keeps the
+// import table within its file blocks.
+u_short Htons(u_short value) { return static_cast<u_short>(value << 8 | value >> 8); }
+#endif
+
+// After the refusals: GCC puts their shared copy before its callers, and this wait between them would
+// take the second one's jump on x64 out of short reach (a file block's worth there). The count of 1 is
+// one that Winsock ignores.
+int WaitReadable(SOCKET socket, DWORD limitMs)
+{
+    OneSocketSet readable;
+    timeval limit{static_cast<long>(limitMs / 1000), static_cast<long>(limitMs % 1000 * 1000)};
+    return ::select(1, OnlyIn(&readable, socket), nullptr, nullptr, &limit);
 }
 
 } // namespace net

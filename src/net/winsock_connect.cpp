@@ -2,18 +2,12 @@
 // SPDX-FileCopyrightText: 2026 The Vantoril developers
 
 #include "net/net.h"
+#include "net/winsock_set.h"
 
 // The services of the connect with a deadline, which only the 64-bit DLL has: apart from winsock.cpp, so
 // that the 32-bit DLL imports nothing that they call.
 namespace net {
 namespace {
-
-// One socket in a set: Winsock reads the count and the sockets it gives, nothing beyond them.
-void OnlyIn(fd_set* set, SOCKET socket)
-{
-    set->fd_count = 1;
-    set->fd_array[0] = socket;
-}
 
 int SetBlocking(SOCKET socket)
 {
@@ -26,12 +20,10 @@ int SetBlocking(SOCKET socket)
 // Winsock reports a connect that failed in the exception set, and its code as the socket's error.
 int WaitConnected(SOCKET socket, DWORD limitMs)
 {
-    fd_set connected;
-    fd_set failed;
-    OnlyIn(&connected, socket);
-    OnlyIn(&failed, socket);
+    OneSocketSet connected;
+    OneSocketSet failed;
     timeval limit{static_cast<long>(limitMs / 1000), static_cast<long>(limitMs % 1000 * 1000)};
-    if (::select(1, nullptr, &connected, &failed, &limit) == SOCKET_ERROR) {
+    if (::select(1, nullptr, OnlyIn(&connected, socket), OnlyIn(&failed, socket), &limit) == SOCKET_ERROR) {
         return SOCKET_ERROR;
     }
     if (failed.fd_count != 0) {

@@ -76,13 +76,12 @@ TARGETS = {
     # High-entropy VA, dynamic base and NX; the first 64-bit Windows. The plain names come first, the
     # 32-bit names follow as aliases for lookups written against that DLL, then QBL_ConnectWithin. The
     # connect with a deadline reads a failed connect's code with getsockopt; the byte swap of htons is
-    # the library's own there. 19 blocks since QBL_ConnectWithin, one over the 18 aimed at: its code
-    # takes .text 256 bytes past its eight.
+    # the library's own there. 18 blocks, QBL_ConnectWithin's code included: .text fills its eight.
     "x64": Target(IMAGE_FILE_MACHINE_AMD64, pefile.OPTIONAL_HEADER_MAGIC_PE_PLUS,
                   IMAGE_FILE_LARGE_ADDRESS_AWARE, 0x180000000, IMAGE_REL_BASED_DIR64, 0x0160, (5, 2),
                   list(enumerate(PLAIN, 1)) + [(13, b"QBL_ConnectWithin")],
                   [(ordinal + 6, name, ordinal) for ordinal, name in enumerate(DECORATED, 1)],
-                  X64_IMPORTS, 9728),
+                  X64_IMPORTS, 9216),
 }
 
 DESCRIPTION = "TCP传输的win32动态库"

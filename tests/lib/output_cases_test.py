@@ -3,7 +3,8 @@
 # SPDX-FileCopyrightText: 2026 The Vantoril developers
 
 """The library's text as a Linux application meets it: a reader that has gone, closed standard
-descriptors, a daemon's steps, exec and fork, a fork while another thread is blocked in a probe's write.
+descriptors, a daemon's steps, exec and fork, a fork after an unload, a fork while another thread is
+blocked in a probe's write.
 Each case runs output_client (which loads the library with dlopen) and judges its exit status and what
 reached standard output.
 
@@ -95,6 +96,12 @@ def fork_after_connect(case):
                "exit %d, %r" % (run.returncode, output))
 
 
+def fork_after_unload(case):
+    """The unload takes the library's fork handler with it: a fork after dlclose calls nothing of it."""
+    run = case.run("fork-unloaded")
+    case.check("fork after unload", run.returncode == 0, "exit %d, %r" % (run.returncode, run.stderr))
+
+
 def fork_in_probe(case):
     """Nobody reads the pipe until the client has ended: its connecting thread blocks in a write."""
     client = subprocess.Popen(case.command + ["fork-in-probe"], stdout=subprocess.PIPE, stderr=subprocess.PIPE)
@@ -115,7 +122,7 @@ def main():
         os.environ["VANTORIL_EXEC_EMULATOR"] = " ".join(target.emulator)
     case = Case(target, client, library, os.environ["VANTORIL_PEER_PORT"])
     for play in (broken_pipe, closed_standard, data_file, daemon, exec_after_connect, fork_after_connect,
-                 fork_in_probe):
+                 fork_after_unload, fork_in_probe):
         play(case)
     print("output cases: %s" % ("failed: " + ", ".join(case.failures) if case.failures else "passed"))
     return 1 if case.failures else 0

@@ -16,6 +16,8 @@
  *                 emulator that VANTORIL_EXEC_EMULATOR names, as shell words, when the program is
  *                 another architecture's: the kernel cannot run it by itself)
  * fork            a connect, then fork, and both return from main
+ * fork-unloaded   a connect, dlclose (the library must be gone), then fork: the library's fork handler
+ *                 must have gone with it, or the fork calls into unmapped code
  * fork-in-probe   a thread connects until it blocks in a probe's write to a full pipe; then a child is
  *                 forked, puts standard output on /dev/null and must connect within 10 s */
 #define _GNU_SOURCE
@@ -202,6 +204,33 @@ static int Fork(void)
     return child == 0 ? 0 : 3;
 }
 
+static int ForkUnloaded(const char* path)
+{
+    if (!ConnectAndDisconnect()) {
+        return 1;
+    }
+    if (dlclose(library) != 0) {
+        return 2;
+    }
+    if (dlopen(path, RTLD_NOW | RTLD_NOLOAD) != NULL) {
+        fprintf(stderr, "still loaded after dlclose\n");
+        return 3;
+    }
+    const pid_t child = fork();
+    if (child == 0) {
+        _exit(0);
+    }
+    int status = 0;
+    if (child < 0 || waitpid(child, &status, 0) != child) {
+        return 4;
+    }
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+        fprintf(stderr, "child status %#x\n", (unsigned)status);
+        return 5;
+    }
+    return 0;
+}
+
 static volatile int connects;
 
 static void* ConnectUntilBlocked(void* unused)
@@ -293,6 +322,9 @@ int main(int argc, char** argv)
     }
     if (strcmp(scenario, "fork") == 0) {
         return Fork();
+    }
+    if (strcmp(scenario, "fork-unloaded") == 0) {
+        return ForkUnloaded(argv[1]);
     }
     if (strcmp(scenario, "fork-in-probe") == 0) {
         return ForkInProbe();
