@@ -16,10 +16,9 @@ must refuse; nobody (the probe waits its 5 s and passes). Every fifth terminal i
 answers its echo requests or its SYNs (a permanent neighbour entry in the poller's namespace for an
 address that no namespace has), so the probe passes it after 5 s and the connect must give up at the
 pollers' deadline (--connect-ms, default 2000): its right verdict is that time-out, within 5 s, the
-deadline and a small margin. The plan says which verdict each must get. The configurations whose library
-has no connect deadline (the 32-bit DLL; the Python binding until its connect takes one) poll the fleet
-without its switched-off terminals, which would cost them the system's own connect time-out of over
-two minutes each.
+deadline and a small margin. The plan says which verdict each must get. The 32-bit DLL, which has no
+connect deadline, polls the fleet without its switched-off terminals, which would cost it the system's
+own connect time-out of over two minutes each.
 
 Configurations (--configs, comma-separated; default all that are built):
   linux-root      build-linux's poller as root (the library's raw ICMP socket on today's code)
@@ -54,7 +53,7 @@ PORT = 7100
 KINDS = ("kernel", "delay", "slow", "none", "off")
 EXPECT_PASS, EXPECT_REFUSAL, EXPECT_TIMEOUT = 1, 0, 2
 # The configurations whose poller cannot give the library's connect a deadline.
-NO_DEADLINE_CONFIGS = ("x86", "python-threads", "python-asyncio")
+NO_DEADLINE_CONFIGS = ("x86",)
 NOBODY = 65534
 TERMINALS_PER_SERVER = 16
 ARM_TERMINALS = 16

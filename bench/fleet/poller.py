@@ -12,9 +12,10 @@ threads: T threads with vantoril.Connection against T threads with socket and th
 asyncio: T tasks with vantoril.aio against T tasks with asyncio's streams and the same probe on a
 non-blocking ICMP socket. Prints poller.c's line on stderr (and its detail line); the library's probe
 lines go to standard output. The plan's verdicts are poller.c's: 1 the probe passes, 0 it refuses, 2 the
-connect times out (a switched-off terminal: within the probe's 5 s, the deadline and a margin). The raw
-poller's connects have the deadline of --connect-ms; the library's have the binding's connect, which
-takes none yet (fleet.py gives this poller no switched-off terminals).
+connect times out (a switched-off terminal: within the probe's 5 s, the deadline and a margin). Every
+connect has the deadline of --connect-ms: the binding's `timeout=` (which bounds the TCP connect where the
+library has QBL_ConnectWithin; the receives get RECEIVE_TIMEOUT once connected), and the raw poller's
+socket time-out.
 """
 import argparse
 import asyncio
@@ -180,10 +181,11 @@ def library_failure(error):
 def poll_library_blocking(vantoril, terminal, index):
     address, port, _ = terminal
     try:
-        connection = vantoril.connect(address, port, timeout=RECEIVE_TIMEOUT)
+        connection = vantoril.connect(address, port, timeout=connect_seconds or None)
     except vantoril.VantorilError as error:
         return library_failure(error), False
     with connection:
+        connection.timeout = RECEIVE_TIMEOUT
         request = request_for(index)
         try:
             connection.send(request)
@@ -247,10 +249,11 @@ def round_threads(poll, plan, order, threads, tally):
 async def poll_library_async(aio, vantoril, terminal, index):
     address, port, _ = terminal
     try:
-        connection = await aio.connect(address, port, timeout=RECEIVE_TIMEOUT)
+        connection = await aio.connect(address, port, timeout=connect_seconds or None)
     except vantoril.VantorilError as error:
         return library_failure(error), False
     async with connection:
+        connection.timeout = RECEIVE_TIMEOUT
         request = request_for(index)
         try:
             await connection.send(request)
