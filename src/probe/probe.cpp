@@ -17,9 +17,10 @@ constexpr int kRawSocketRefused = WSAEACCES;
 constexpr const char* kSocketError = "socket() error:%d\n";
 constexpr const char* kHostNotFound = "Host not found: %s\n";
 constexpr const char* kPinging = "\nPinging %s with %d bytes of data:\n";
-constexpr const char* kSelectError = "select() error:%d\n";
-constexpr const char* kRequestTimeOut = "\nRequest time out";
-constexpr const char* kReply = "\nReply from %s: bytes=%d time=%ldms TTL=%d";
+// The probe's last line carries its closing line break, so that the text ends in one write.
+constexpr const char* kSelectErrorClosing = "select() error:%d\n\n";
+constexpr const char* kRequestTimeOutClosing = "\nRequest time out\n";
+constexpr const char* kReply = "\nReply from %s: bytes=%d time=%ldms TTL=%d%s";
 constexpr const char* kCloseSocketError = "closesocket() error:%d\n";
 
 // The requests of this probe: the host's reply to any of them counts, whichever attempt it arrives in.
@@ -61,9 +62,12 @@ DWORD WaitLeftMs(DWORD started)
 // The reply line's %ld takes the round trip as a 32-bit long, as Windows has it, on every platform.
 long AsPrintedMs(DWORD roundTrip) { return static_cast<int32_t>(roundTrip); }
 
-DWORD PrintReply(const sockaddr_in& source, DWORD roundTrip, unsigned char ttl)
+// A reply in time ends the probe, and so does any reply to its last attempt.
+DWORD PrintReply(const sockaddr_in& source, DWORD roundTrip, unsigned char ttl, bool lastAttempt)
 {
-    frame::Print(kReply, net::InetNtoa(source.sin_addr), kDataSizePrinted, AsPrintedMs(roundTrip), ttl);
+    const bool closing = roundTrip < kSlowReplyMs || lastAttempt;
+    frame::Print(kReply, net::InetNtoa(source.sin_addr), kDataSizePrinted, AsPrintedMs(roundTrip), ttl,
+        closing ? "\n" : "");
     return roundTrip;
 }
 
@@ -72,7 +76,7 @@ DWORD PrintReply(const sockaddr_in& source, DWORD roundTrip, unsigned char ttl)
 // ICMP errors, malformed or damaged datagrams, also those cut by the buffer) is skipped without a line;
 // the reply that was cut has the receive's line before its own. A failed receive ends the attempt as a fast
 // reply that measured nothing.
-Attempt AwaitReply(SOCKET socket, const SentRequests& sent, DWORD started)
+Attempt AwaitReply(SOCKET socket, const SentRequests& sent, DWORD started, bool lastAttempt)
 {
     for (;;) {
         const DWORD left = WaitLeftMs(started);
@@ -91,7 +95,7 @@ Attempt AwaitReply(SOCKET socket, const SentRequests& sent, DWORD started)
                 frame::Print(kReceiveError, WSAEMSGSIZE);
             }
             const DWORD roundTrip = reply.received ? net::TickCount() - reply.echoedTick : 0;
-            return Attempt{Attempt::Replied, PrintReply(source, roundTrip, reply.ttl)};
+            return Attempt{Attempt::Replied, PrintReply(source, roundTrip, reply.ttl, lastAttempt)};
         }
     }
 }
@@ -103,13 +107,14 @@ DWORD TimeHost(SOCKET socket, const sockaddr_in& destination)
     DWORD roundTrip = 0;
     for (int slowReplies = 0; slowReplies < kAttemptsAtMost;) {
         sent.Add(SendEchoRequest(socket, &destination));
-        const Attempt attempt = AwaitReply(socket, sent, net::TickCount());
+        const Attempt attempt =
+            AwaitReply(socket, sent, net::TickCount(), slowReplies + 1 == kAttemptsAtMost);
         if (attempt.end == Attempt::WaitFailed) {
-            frame::Print(kSelectError, net::LastError());
+            frame::Print(kSelectErrorClosing, net::LastError());
             break;
         }
         if (attempt.end == Attempt::TimedOut) {
-            frame::Print(kRequestTimeOut);
+            frame::Print(kRequestTimeOutClosing);
             break;
         }
         roundTrip = attempt.roundTrip;
@@ -118,7 +123,6 @@ DWORD TimeHost(SOCKET socket, const sockaddr_in& destination)
         }
         ++slowReplies;
     }
-    frame::Print("\n");
     return roundTrip;
 }
 
