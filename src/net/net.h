@@ -43,9 +43,15 @@ enum class Refusal { NullHost, HostNotFound, SlowHost, ProbeSocket };
 
 // The error code that QBL_Connect leaves to its caller when it returns 0: on POSIX errno, set to a
 // refusal's own code, or the TCP step's code kept across the clean-up after it. Winsock's callers keep the
-// codes that Winsock leaves, as they always have: there these do nothing and compile to nothing.
+// codes that Winsock leaves, as they always have, but for a slow host, which no call failed for: 0 there,
+// whatever a receive of a datagram that did not count left. The rest do nothing and compile to nothing.
 #ifdef _WIN32
-inline void LeaveRefusal(Refusal) { }
+inline void LeaveRefusal(Refusal why)
+{
+    if (why == Refusal::SlowHost) {
+        SetLastError(0);
+    }
+}
 inline int CallerError() { return 0; }
 inline void LeaveCallerError(int) { }
 #else

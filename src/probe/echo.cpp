@@ -27,7 +27,7 @@ constexpr int kTtlOffset = 8;
 constexpr int kIpv4HeaderLengthMask = 0x0F; // in 32-bit words, the low half of byte 0
 constexpr int kIpv4HeaderShortest = 20;
 constexpr int kIpv4HeaderLongest = 60;
-constexpr int kEchoedTickEnd = kSendTickOffset + 4; // the ICMP bytes that a reply must hold
+constexpr int kEchoedFrom = kIdentifierOffset; // the bytes a reply returns as they were sent
 
 // Guards the one request record, so that probes on several threads each send a whole request with an
 // identifier of its own.
@@ -45,15 +45,13 @@ void StoreLong(int offset, DWORD value)
     StoreWord(offset + 2, value >> 16);
 }
 
-WORD ReadWord(const unsigned char* bytes) { return static_cast<WORD>(bytes[0] | bytes[1] << 8); }
-
 DWORD ReadLong(const unsigned char* bytes)
 {
     return bytes[0] | bytes[1] << 8 | bytes[2] << 16 | static_cast<DWORD>(bytes[3]) << 24;
 }
 
 // Rewrites every byte of the record but the zero field at 8-11, which stays as it was at load.
-EchoStamp BuildEchoRequest()
+void BuildEchoRequest()
 {
     StoreWord(kIdentifierOffset, ++EchoIdentifierCounter);
     StoreWord(kSequenceOffset, ++EchoSequenceCounter);
@@ -65,56 +63,73 @@ EchoStamp BuildEchoRequest()
     }
     StoreLong(kSendTickOffset, net::TickCount());
     StoreWord(kChecksumOffset, InternetChecksum(EchoRequest, kEchoRequestSize));
-    return EchoStamp{ReadWord(EchoRequest + kIdentifierOffset), ReadWord(EchoRequest + kSequenceOffset)};
 }
-
-struct Sent {
-    EchoStamp stamp;
-    int result;
-};
 
 // Builds the request and sends it straight from the record, under the lock from the first step of the
-// build to the end of the send.
-Sent BuildAndSend(SOCKET socket, const sockaddr_in* destination)
+// build to the end of the send; the probe keeps the copy.
+int BuildAndSend(SOCKET socket, const sockaddr_in* destination, unsigned char* copy)
 {
     frame::LockGuard guard(echoRequestLock);
-    const EchoStamp stamp = BuildEchoRequest();
-    return Sent{stamp,
-        net::SendTo(socket, reinterpret_cast<const char*>(EchoRequest), kEchoRequestSize, 0,
-            reinterpret_cast<const sockaddr*>(destination), sizeof *destination)};
+    BuildEchoRequest();
+    // A loop, not memcpy: the x64 image links no memory helpers.
+    for (int i = 0; i < kEchoRequestSize; ++i) {
+        copy[i] = EchoRequest[i];
+    }
+    return net::SendTo(socket, reinterpret_cast<const char*>(EchoRequest), kEchoRequestSize, 0,
+        reinterpret_cast<const sockaddr*>(destination), sizeof *destination);
 }
 
-// The ICMP message of a datagram that `written` bytes hold, or null when its IPv4 header length is out
-// of range or the message is too short to hold an echoed tick.
-const unsigned char* IcmpMessageOf(const unsigned char* datagram, int written)
+// The ICMP message of a datagram that `written` bytes hold, or null unless its IPv4 header length is
+// valid and exactly a request's 48 bytes follow it.
+const unsigned char* EchoSizedMessageOf(const unsigned char* datagram, int written)
 {
     if (written < kIpv4HeaderShortest) {
         return nullptr;
     }
     const int headerLength = (datagram[0] & kIpv4HeaderLengthMask) * 4;
     if (headerLength < kIpv4HeaderShortest || headerLength > kIpv4HeaderLongest ||
-        written - headerLength < kEchoedTickEnd) {
+        written - headerLength != kEchoRequestSize) {
         return nullptr;
     }
     return datagram + headerLength;
 }
 
-// A checksum is checked over the whole message; a cut one lacks the bytes it covers.
-bool ChecksumHolds(const unsigned char* icmp, int length, bool cut)
+// Whether two messages of a request's size agree from byte `first` on.
+bool SameFrom(int first, const unsigned char* left, const unsigned char* right)
 {
-    return cut || InternetChecksum(icmp, length) == 0;
+    for (int i = first; i < kEchoRequestSize; ++i) {
+        if (left[i] != right[i]) {
+            return false;
+        }
+    }
+    return true;
 }
 
-EchoReply ReadEchoReply(const unsigned char* datagram, int written, bool cut)
+// The request of the probe's that `icmp` echoes whole, or null.
+const unsigned char* EchoedRequest(const unsigned char* icmp, const SentRequests& sent)
 {
-    const unsigned char* icmp = IcmpMessageOf(datagram, written);
-    if (icmp == nullptr || icmp[0] != kEchoReplyType || icmp[1] != kEchoReplyCode ||
-        !ChecksumHolds(icmp, static_cast<int>(datagram + written - icmp), cut)) {
-        return EchoReply{true, cut, false, 0, {0, 0}, 0};
+    if (icmp[0] != kEchoReplyType || icmp[1] != kEchoReplyCode ||
+        InternetChecksum(icmp, kEchoRequestSize) != 0) {
+        return nullptr;
     }
-    return EchoReply{true, cut, true, datagram[kTtlOffset],
-        {ReadWord(icmp + kIdentifierOffset), ReadWord(icmp + kSequenceOffset)},
-        ReadLong(icmp + kSendTickOffset)};
+    for (int i = 0; i < sent.count; ++i) {
+        if (SameFrom(kEchoedFrom, icmp, sent.bytes[i])) {
+            return sent.bytes[i];
+        }
+    }
+    return nullptr;
+}
+
+// The one rule for a reply, on every platform: the platform's service only hands the datagram over.
+EchoReply ReadEchoReply(const unsigned char* datagram, int written, in_addr from, const SentRequests& sent)
+{
+    const unsigned char* icmp = EchoSizedMessageOf(datagram, written);
+    const unsigned char* request =
+        icmp == nullptr || from.s_addr != sent.host.s_addr ? nullptr : EchoedRequest(icmp, sent);
+    if (request == nullptr) {
+        return EchoReply{true, false, 0, 0};
+    }
+    return EchoReply{true, true, datagram[kTtlOffset], ReadLong(request + kSendTickOffset)};
 }
 
 } // namespace
@@ -132,34 +147,29 @@ unsigned short InternetChecksum(const unsigned char* data, int length)
     return static_cast<unsigned short>(~sum);
 }
 
-EchoStamp SendEchoRequest(SOCKET socket, const sockaddr_in* destination)
+void SendEchoRequest(SOCKET socket, const sockaddr_in* destination, SentRequests& sent)
 {
-    const Sent sent = BuildAndSend(socket, destination);
-    if (sent.result == SOCKET_ERROR) {
+    if (BuildAndSend(socket, destination, sent.bytes[sent.count++]) == SOCKET_ERROR) {
         frame::Print("sendto() error:%d\n", net::LastError());
     }
-    return sent.stamp;
 }
 
-EchoReply ReceiveEchoReply(SOCKET socket, sockaddr_in* source)
+EchoReply ReceiveEchoReply(SOCKET socket, sockaddr_in* source, const SentRequests& sent)
 {
-    // Zeroed afresh, so that nothing of an earlier datagram or of the stack is ever taken for this one.
-    unsigned char buffer[kReplyBufferSize] = {};
+    // Only bytes that this receive wrote are read; the sender is zeroed for the line of a failed one.
+    unsigned char buffer[kReplyBufferSize];
     *source = sockaddr_in{};
     int sourceLength = sizeof *source;
     const int received = net::RecvFrom(socket, reinterpret_cast<char*>(buffer), sizeof buffer, 0,
         reinterpret_cast<sockaddr*>(source), &sourceLength);
-    int written = received;
-    bool cut = false;
+    // Longer than the buffer (WSAEMSGSIZE) is no failure of the receive but a datagram that cannot be a
+    // request's whole echo, whoever sent it: read as one of no length, it does not count.
     if (received == SOCKET_ERROR) {
         const int error = net::LastError();
         if (error != WSAEMSGSIZE) {
-            frame::Print(kReceiveError, error);
-            return EchoReply{false, false, false, 0, {0, 0}, 0};
+            frame::Print("recvfrom() error:%d\n", error);
+            return EchoReply{false, false, 0, 0};
         }
-        // A datagram longer than the buffer fails the receive, but its first bytes fill the buffer.
-        written = kReplyBufferSize;
-        cut = true;
     }
-    return ReadEchoReply(buffer, written, cut);
+    return ReadEchoReply(buffer, received, source->sin_addr, sent);
 }

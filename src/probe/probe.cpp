@@ -6,7 +6,6 @@
 
 namespace {
 
-constexpr int kAttemptsAtMost = 3;
 constexpr DWORD kWaitMs = 5000;
 constexpr DWORD kSlowReplyMs = 1000;
 constexpr int kDataSizePrinted = 32;
@@ -22,29 +21,6 @@ constexpr const char* kSelectErrorClosing = "select() error:%d\n\n";
 constexpr const char* kRequestTimeOutClosing = "\nRequest time out\n";
 constexpr const char* kReply = "\nReply from %s: bytes=%d time=%ldms TTL=%d%s";
 constexpr const char* kCloseSocketError = "closesocket() error:%d\n";
-
-// The requests of this probe: the host's reply to any of them counts, whichever attempt it arrives in.
-struct SentRequests {
-    in_addr host;
-    EchoStamp stamps[kAttemptsAtMost];
-    int count = 0;
-
-    void Add(EchoStamp stamp) { stamps[count++] = stamp; }
-
-    bool Answered(const EchoReply& reply, const sockaddr_in& source) const
-    {
-        if (!reply.echoReply || source.sin_addr.s_addr != host.s_addr) {
-            return false;
-        }
-        for (int i = 0; i < count; ++i) {
-            if (reply.stamp.identifier == stamps[i].identifier &&
-                reply.stamp.sequence == stamps[i].sequence) {
-                return true;
-            }
-        }
-        return false;
-    }
-};
 
 struct Attempt {
     enum End { Replied, TimedOut, WaitFailed };
@@ -71,11 +47,10 @@ DWORD PrintReply(const sockaddr_in& source, DWORD roundTrip, unsigned char ttl, 
     return roundTrip;
 }
 
-// Waits out the attempt for the host's reply to one of the probe's requests, within a deadline fixed at
-// its start: every other datagram (the request looped back, other hosts' and other probes' replies,
-// ICMP errors, malformed or damaged datagrams, also those cut by the buffer) is skipped without a line;
-// the reply that was cut has the receive's line before its own. A failed receive ends the attempt as a fast
-// reply that measured nothing.
+// Waits out the attempt for the host's whole echo of one of the probe's requests, within a deadline
+// fixed at its start: every other datagram (the request looped back, other hosts' and other processes'
+// replies, ICMP errors, datagrams cut, padded, damaged or altered) is skipped without a line. A failed
+// receive ends the attempt as a fast reply that measured nothing.
 Attempt AwaitReply(SOCKET socket, const SentRequests& sent, DWORD started, bool lastAttempt)
 {
     for (;;) {
@@ -88,12 +63,9 @@ Attempt AwaitReply(SOCKET socket, const SentRequests& sent, DWORD started, bool 
             return Attempt{Attempt::TimedOut, 0};
         }
         sockaddr_in source;
-        const EchoReply reply = ReceiveEchoReply(socket, &source);
+        const EchoReply reply = ReceiveEchoReply(socket, &source, sent);
         // A failed receive measured nothing: round trip and TTL 0, from the zeroed sender.
-        if (!reply.received || sent.Answered(reply, source)) {
-            if (reply.cut) {
-                frame::Print(kReceiveError, WSAEMSGSIZE);
-            }
+        if (!reply.received || reply.counts) {
             const DWORD roundTrip = reply.received ? net::TickCount() - reply.echoedTick : 0;
             return Attempt{Attempt::Replied, PrintReply(source, roundTrip, reply.ttl, lastAttempt)};
         }
@@ -103,10 +75,13 @@ Attempt AwaitReply(SOCKET socket, const SentRequests& sent, DWORD started, bool 
 // Runs the attempts and yields the last round trip measured, 0 if none was.
 DWORD TimeHost(SOCKET socket, const sockaddr_in& destination)
 {
-    SentRequests sent{destination.sin_addr, {}, 0};
+    // Only the requests counted in are ever read.
+    SentRequests sent;
+    sent.host = destination.sin_addr;
+    sent.count = 0;
     DWORD roundTrip = 0;
     for (int slowReplies = 0; slowReplies < kAttemptsAtMost;) {
-        sent.Add(SendEchoRequest(socket, &destination));
+        SendEchoRequest(socket, &destination, sent);
         const Attempt attempt =
             AwaitReply(socket, sent, net::TickCount(), slowReplies + 1 == kAttemptsAtMost);
         if (attempt.end == Attempt::WaitFailed) {

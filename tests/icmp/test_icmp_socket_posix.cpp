@@ -187,29 +187,25 @@ TEST(IcmpSocket, RawFallbackFiltersToEchoRepliesWithALargerBuffer)
     EXPECT_EQ(net::CloseSocket(socket), 0);
 }
 
-// An echo request with the words 0x0102 and 0x0304 (as the probe stores them, least significant byte
-// first) and a tick.
-void BuildRequest(unsigned char (&request)[48], DWORD tick)
+// An echo request with the given identifier and sequence words (as the probe stores them, least
+// significant byte first) and a tick.
+void BuildRequest(unsigned char (&request)[48], unsigned identifier, unsigned sequence, DWORD tick)
 {
     std::memset(request, 0, sizeof request);
     request[0] = 8;
-    const unsigned char words[] = {0x02, 0x01, 0x04, 0x03};
+    const unsigned char words[] = {static_cast<unsigned char>(identifier),
+        static_cast<unsigned char>(identifier >> 8), static_cast<unsigned char>(sequence),
+        static_cast<unsigned char>(sequence >> 8)};
     std::memcpy(request + 4, words, 4);
     std::memcpy(request + 12, &tick, 4);
     for (int i = 0; i < 32; ++i) {
         request[16 + i] = static_cast<unsigned char>(0x20 + i);
     }
-    unsigned long sum = 0;
-    for (int i = 0; i < 48; i += 2) {
-        sum += request[i] << 8 | request[i + 1];
-    }
-    sum = (sum & 0xFFFF) + (sum >> 16);
-    sum += sum >> 16;
-    request[2] = static_cast<unsigned char>(~sum >> 8);
-    request[3] = static_cast<unsigned char>(~sum);
+    request[2] = request[3] = 0;
 }
 
-bool ChecksumVerifies(const unsigned char* message, int length)
+// The one's-complement sum of a message's network-order words, folded until it fits in 16 bits.
+unsigned SumOf(const unsigned char* message, int length)
 {
     unsigned long sum = 0;
     for (int i = 0; i + 1 < length; i += 2) {
@@ -218,13 +214,59 @@ bool ChecksumVerifies(const unsigned char* message, int length)
     while (sum >> 16) {
         sum = (sum & 0xFFFF) + (sum >> 16);
     }
-    return sum == 0xFFFF;
+    return static_cast<unsigned>(sum);
+}
+
+void StoreChecksum(unsigned char* message)
+{
+    message[2] = message[3] = 0;
+    const unsigned checksum = ~SumOf(message, 48) & 0xFFFF;
+    message[2] = static_cast<unsigned char>(checksum >> 8);
+    message[3] = static_cast<unsigned char>(checksum);
+}
+
+bool ChecksumVerifies(const unsigned char* message, int length) { return SumOf(message, length) == 0xFFFF; }
+
+bool PingSocketsEnabled()
+{
+    const char* enabled = std::getenv("VANTORIL_PING_SOCKET");
+    return enabled != nullptr && std::strcmp(enabled, "1") == 0;
+}
+
+// Sends the request to 127.0.0.1 and reads the one reply through the service.
+int SendAndReceive(
+    SOCKET socket, const unsigned char (&request)[48], unsigned char (&buffer)[324], sockaddr_in& from)
+{
+    sockaddr_in loopback{};
+    loopback.sin_family = AF_INET;
+    loopback.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    EXPECT_EQ(net::SendTo(socket, reinterpret_cast<const char*>(request), sizeof request, 0,
+                  reinterpret_cast<const sockaddr*>(&loopback), sizeof loopback),
+        48);
+    EXPECT_GT(net::WaitReadable(socket, 5000), 0);
+    std::memset(buffer, 0xEE, sizeof buffer);
+    from = sockaddr_in{};
+    int fromLength = sizeof from;
+    const int received = net::RecvFrom(socket, reinterpret_cast<char*>(buffer), sizeof buffer, 0,
+        reinterpret_cast<sockaddr*>(&from), &fromLength);
+    EXPECT_EQ(fromLength, static_cast<int>(sizeof from));
+    return received;
+}
+
+// The echo reply with the request's own identifier back in place of the kernel's, and a checksum that
+// still verifies.
+void ExpectWholeEcho(const unsigned char* icmp, const unsigned char (&request)[48])
+{
+    EXPECT_EQ(icmp[0], 0);
+    EXPECT_EQ(icmp[1], 0);
+    EXPECT_EQ(std::memcmp(icmp + 4, request + 4, 4), 0) << "identifier and sequence";
+    EXPECT_EQ(std::memcmp(icmp + 8, request + 8, 40), 0) << "zero field, tick and pattern";
+    EXPECT_TRUE(ChecksumVerifies(icmp, 48));
 }
 
 TEST(IcmpSocket, PingSocketReplyBehindASynthesisedHeader)
 {
-    const char* enabled = std::getenv("VANTORIL_PING_SOCKET");
-    if (enabled == nullptr || std::strcmp(enabled, "1") != 0) {
+    if (!PingSocketsEnabled()) {
         GTEST_SKIP() << "needs an unprivileged user admitted to ping sockets (the icmp unprivileged suite)";
     }
     ForgetPingRefusal();
@@ -236,22 +278,11 @@ TEST(IcmpSocket, PingSocketReplyBehindASynthesisedHeader)
     ASSERT_EQ(type, SOCK_DGRAM) << "not a ping socket: the test runs without privilege";
 
     unsigned char request[48];
-    const DWORD tick = 0x89abcdef;
-    BuildRequest(request, tick);
-    sockaddr_in loopback{};
-    loopback.sin_family = AF_INET;
-    loopback.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ASSERT_EQ(net::SendTo(socket, reinterpret_cast<const char*>(request), sizeof request, 0,
-                  reinterpret_cast<const sockaddr*>(&loopback), sizeof loopback),
-        48);
-    ASSERT_GT(net::WaitReadable(socket, 5000), 0);
+    BuildRequest(request, 0x0102, 0x0304, 0x89abcdef);
+    StoreChecksum(request);
     unsigned char buffer[324];
-    std::memset(buffer, 0xEE, sizeof buffer);
     sockaddr_in from{};
-    int fromLength = sizeof from;
-    const int received = net::RecvFrom(socket, reinterpret_cast<char*>(buffer), sizeof buffer, 0,
-        reinterpret_cast<sockaddr*>(&from), &fromLength);
-    EXPECT_EQ(net::CloseSocket(socket), 0);
+    const int received = SendAndReceive(socket, request, buffer, from);
 
     // The count includes the 20 header bytes; the total length is in network order.
     ASSERT_EQ(received, 20 + 48);
@@ -266,16 +297,37 @@ TEST(IcmpSocket, PingSocketReplyBehindASynthesisedHeader)
     EXPECT_EQ(std::memcmp(buffer + 16, localhost, 4), 0) << "destination";
     EXPECT_EQ(from.sin_family, AF_INET);
     EXPECT_EQ(std::memcmp(&from.sin_addr, localhost, 4), 0);
-    EXPECT_EQ(fromLength, static_cast<int>(sizeof from));
+    ExpectWholeEcho(buffer + 20, request);
 
-    // The echo reply with the request's own identifier back in place of the kernel's, and a checksum
-    // that still verifies.
-    const unsigned char* icmp = buffer + 20;
-    EXPECT_EQ(icmp[0], 0);
-    EXPECT_EQ(icmp[1], 0);
-    EXPECT_EQ(std::memcmp(icmp + 4, request + 4, 4), 0) << "identifier and sequence";
-    EXPECT_EQ(std::memcmp(icmp + 8, request + 8, 40), 0) << "zero field, tick and pattern";
-    EXPECT_TRUE(ChecksumVerifies(icmp, 48));
+    // The rewrite's sum (RFC 1624, eqn. 3: ~HC + ~m + m') can reach 0x1FFFF, whose carry must be folded
+    // twice. The kernel's identifier is the socket's port; the reply carries it, so its checksum is known
+    // before the request is chosen: a tick and then an identifier of ours that make the sum 0x1FFFF.
+    sockaddr_in bound{};
+    socklen_t boundLength = sizeof bound;
+    ASSERT_EQ(getsockname(static_cast<int>(socket), reinterpret_cast<sockaddr*>(&bound), &boundLength), 0);
+    const unsigned kernels = ntohs(bound.sin_port);
+    unsigned ours = 0;
+    bool found = false;
+    for (DWORD tick = 1; tick < 100000 && !found; ++tick) {
+        unsigned char reply[48];
+        BuildRequest(reply, 0, 0x0506, tick);
+        reply[0] = 0;
+        reply[4] = static_cast<unsigned char>(kernels >> 8); // the kernel's, in network order
+        reply[5] = static_cast<unsigned char>(kernels);
+        StoreChecksum(reply);
+        const unsigned replyChecksum = reply[2] << 8 | reply[3];
+        const unsigned partial = (~replyChecksum & 0xFFFF) + (~kernels & 0xFFFF);
+        if (partial >= 0x10000 && partial <= 0x1FFFF) {
+            ours = 0x1FFFF - partial; // a network-order word
+            BuildRequest(request, (ours >> 8) | (ours & 0xFF) << 8, 0x0506, tick);
+            found = true;
+        }
+    }
+    ASSERT_TRUE(found);
+    StoreChecksum(request);
+    ASSERT_EQ(SendAndReceive(socket, request, buffer, from), 20 + 48);
+    ExpectWholeEcho(buffer + 20, request);
+    EXPECT_EQ(net::CloseSocket(socket), 0);
 }
 
 } // namespace

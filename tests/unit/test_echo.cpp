@@ -62,7 +62,8 @@ protected:
     {
         fake::net.tick = tick;
         const sockaddr_in destination = Destination("127.0.0.1");
-        SendEchoRequest(kRawSocket, &destination);
+        SentRequests kept{destination.sin_addr, 0, {}};
+        SendEchoRequest(kRawSocket, &destination, kept);
     }
 
     std::vector<Bytes> sent;
@@ -114,7 +115,8 @@ TEST_F(EchoTest, RequestBytesOnTheWire)
 
         fake::net.tick = request.tick;
         const sockaddr_in destination = Destination("127.0.0.1");
-        const EchoStamp stamp = SendEchoRequest(kRawSocket, &destination);
+        SentRequests kept{destination.sin_addr, 0, {}};
+        SendEchoRequest(kRawSocket, &destination, kept);
 
         ASSERT_EQ(sent.size(), 1u);
         EXPECT_EQ(sent[0], Concatenated(request.head, Pattern()));
@@ -125,9 +127,9 @@ TEST_F(EchoTest, RequestBytesOnTheWire)
         // The counters are full 32-bit values: only the stored words wrap.
         EXPECT_EQ(EchoIdentifierCounter, request.number);
         EXPECT_EQ(EchoSequenceCounter, request.number);
-        // The words that went out, as a reply carries them back.
-        EXPECT_EQ(stamp.identifier, request.head[4] | request.head[5] << 8);
-        EXPECT_EQ(stamp.sequence, request.head[6] | request.head[7] << 8);
+        // The probe keeps the request as it went out: a reply must echo it whole.
+        EXPECT_EQ(kept.count, 1);
+        EXPECT_EQ(Bytes(kept.bytes[0], kept.bytes[0] + kEchoRequestSize), sent[0]);
         EXPECT_EQ(fake::net.log, (std::vector<std::string>{"sendto(100,48,0,127.0.0.1,16)"}));
     }
 }
@@ -221,7 +223,8 @@ TEST_F(EchoTest, ConcurrentProbesEachSendAWholeRequestOfTheirOwn)
     for (int t = 0; t < kThreads; ++t) {
         probes.emplace_back([&] {
             for (int i = 0; i < kSendsEach; ++i) {
-                SendEchoRequest(kRawSocket, &destination);
+                SentRequests kept{destination.sin_addr, 0, {}};
+                SendEchoRequest(kRawSocket, &destination, kept);
             }
         });
     }
@@ -237,34 +240,49 @@ TEST_F(EchoTest, ConcurrentProbesEachSendAWholeRequestOfTheirOwn)
     EXPECT_EQ(EchoIdentifierCounter, unsigned{kThreads * kSendsEach});
 }
 
-// A datagram as the raw socket delivers it: an IPv4 header of `headerLength` bytes, then an ICMP
-// message with the words 0x1234 and 0x5678, whose bytes 12-15 are `icmpTick`.
+// The request that the probe sent and keeps: the words 0x1234 and 0x5678, its tick, the pattern.
+Bytes Request(DWORD tick)
+{
+    Bytes request(kEchoRequestSize, 0);
+    request[0] = 8;
+    std::memcpy(request.data() + 4, "\x34\x12\x78\x56", 4);
+    for (int i = 0; i < 4; ++i) {
+        request[12 + i] = static_cast<unsigned char>(tick >> (8 * i));
+    }
+    const Bytes pattern = Pattern();
+    std::copy(pattern.begin(), pattern.end(), request.begin() + 16);
+    return request;
+}
+
+constexpr DWORD kSentTick = 0x89abcdef;
+constexpr DWORD kSecondTick = 0x89abd000;
+constexpr const char* kHost = "198.18.0.3";
+
+// A datagram as the raw socket delivers it: an IPv4 header of `headerLength` bytes, then the echo of
+// the request sent at `icmpTick` (or another message of that shape), its checksum still to be made.
 Bytes Datagram(int headerLength, unsigned char ttl, DWORD icmpTick, unsigned char icmpType = 0,
     unsigned char icmpCode = 0)
 {
-    Bytes datagram(headerLength + kEchoRequestSize, 0);
+    Bytes datagram(headerLength, 0);
     datagram[0] = static_cast<unsigned char>(0x40 | headerLength / 4);
     datagram[8] = ttl;
     datagram[9] = IPPROTO_ICMP;
     for (int i = 20; i < headerLength; ++i) {
         datagram[i] = 0x01; // no-operation options
     }
-    unsigned char* icmp = datagram.data() + headerLength;
-    icmp[0] = icmpType;
-    icmp[1] = icmpCode;
-    std::memcpy(icmp + 4, "\x34\x12\x78\x56", 4);
-    std::memcpy(icmp + 8, "\x77\x77\x77\x77", 4);
-    for (int i = 0; i < 4; ++i) {
-        icmp[12 + i] = static_cast<unsigned char>(icmpTick >> (8 * i));
-    }
+    datagram = Concatenated(datagram, Request(icmpTick));
+    datagram[headerLength] = icmpType;
+    datagram[headerLength + 1] = icmpCode;
     return datagram;
 }
 
-Bytes WithFirstByte(Bytes datagram, unsigned char first)
+Bytes WithByte(Bytes datagram, size_t offset, unsigned char value)
 {
-    datagram[0] = first;
+    datagram[offset] = value;
     return datagram;
 }
+
+Bytes WithFirstByte(Bytes datagram, unsigned char first) { return WithByte(std::move(datagram), 0, first); }
 
 enum class Sum { Right, Wrong };
 
@@ -273,12 +291,13 @@ struct ReplyCase {
     Bytes datagram;
     int result; // what recvfrom reports; SOCKET_ERROR after writing the datagram anyway
     bool received;
-    bool echoReply;
+    bool counts;
     unsigned char ttl;
     DWORD echoedTick;
     std::string printed;
     int error = WSAECONNRESET; // the error code of a failed receive
     Sum sum = Sum::Right;      // the ICMP checksum over the bytes that the sender sent
+    const char* from = kHost;
 };
 
 bool IsCut(const ReplyCase& reply) { return reply.result == SOCKET_ERROR && reply.error == WSAEMSGSIZE; }
@@ -306,74 +325,88 @@ Bytes AsSent(const ReplyCase& reply)
     return datagram;
 }
 
+const Bytes kEcho = Datagram(20, 128, kSentTick);
+const Bytes kCutDatagram = Concatenated(kEcho, Bytes(400 - 68, 0xCD));
+
 const ReplyCase kReplies[] = {
-    {"EchoReply", Datagram(20, 128, 0x89abcdef), 68, true, true, 128, 0x89abcdef, ""},
+    {"WholeEcho", kEcho, 68, true, true, 128, kSentTick, ""},
     // The ICMP message begins where the header length says; the TTL stays at byte 8.
-    {"FourBytesOfOptions", Datagram(24, 57, 0x11111111), 72, true, true, 57, 0x11111111, ""},
-    {"FortyBytesOfOptions", Datagram(60, 58, 0x22222222), 108, true, true, 58, 0x22222222, ""},
-    {"FortyBytesOfOptionsAndJustTheTick", Datagram(60, 58, 0x22222222), 76, true, true, 58, 0x22222222, ""},
-    {"FortyBytesOfOptionsOneByteShort", Datagram(60, 58, 0x22222222), 75, true, false, 0, 0, ""},
-    {"ThirtySixBytesHoldEveryField", Datagram(20, 33, 0x00c0ffee), 36, true, true, 33, 0x00c0ffee, ""},
-    {"FullBufferIsRead", Concatenated(Datagram(20, 1, 0xfeedf00d), Bytes(324 - 68, 0xAB)), 324, true, true, 1,
-        0xfeedf00d, ""},
-    // The checksum covers the whole ICMP message as received, an odd last byte as a word's high byte on
-    // the wire.
-    {"WrongChecksumIsNoReply", Datagram(20, 128, 0x89abcdef), 68, true, false, 0, 0, "", WSAECONNRESET,
-        Sum::Wrong},
-    {"WrongChecksumBehindOptionsIsNoReply", Datagram(24, 57, 0x11111111), 72, true, false, 0, 0, "",
-        WSAECONNRESET, Sum::Wrong},
-    {"OddLengthMessage", Concatenated(Datagram(20, 5, 0x0a0b0c0d), Bytes{0xC3}), 69, true, true, 5,
-        0x0a0b0c0d, ""},
-    {"OddLengthMessageWithAWrongChecksum", Concatenated(Datagram(20, 5, 0x0a0b0c0d), Bytes{0xC3}), 69, true,
-        false, 0, 0, "", WSAECONNRESET, Sum::Wrong},
+    {"FourBytesOfOptions", Datagram(24, 57, kSentTick), 72, true, true, 57, kSentTick, ""},
+    {"FortyBytesOfOptions", Datagram(60, 58, kSentTick), 108, true, true, 58, kSentTick, ""},
+    {"EchoOfTheSecondRequest", Datagram(20, 9, kSecondTick), 68, true, true, 9, kSecondTick, ""},
     // Summed over what the count says: bytes past it are not the message's.
-    {"ChecksumOverTheCountOnly", Concatenated(Datagram(20, 5, 0x0a0b0c0d), Bytes(8, 0x77)), 68, true, true, 5,
-        0x0a0b0c0d, ""},
-    {"EchoRequestIsNoReply", Datagram(20, 64, 0x01020304, 8), 68, true, false, 0, 0, ""},
-    {"UnreachableIsNoReply", Datagram(20, 9, 0x01020304, 3, 3), 68, true, false, 0, 0, ""},
-    {"EchoReplyWithAnotherCodeIsNoReply", Datagram(20, 9, 0x01020304, 0, 1), 68, true, false, 0, 0, ""},
-    {"HeaderLengthBelowTwenty", WithFirstByte(Datagram(20, 9, 0x01020304), 0x44), 68, true, false, 0, 0, ""},
-    {"HeaderLengthZero", WithFirstByte(Datagram(20, 9, 0x01020304), 0x40), 68, true, false, 0, 0, ""},
-    {"HeaderLengthPastTheDatagram", WithFirstByte(Datagram(20, 9, 0x01020304), 0x4F), 68, true, false, 0, 0,
-        ""},
-    {"ShortDatagramReadsNothing", Datagram(20, 200, 0x01020304), 35, true, false, 0, 0, ""},
-    {"IcmpHeaderOnlyReadsNothing", Datagram(20, 200, 0x01020304), 28, true, false, 0, 0, ""},
-    {"PartOfAHeaderReadsNothing", Datagram(20, 200, 0x01020304), 19, true, false, 0, 0, ""},
-    {"EmptyDatagramReadsNothing", {}, 0, true, false, 0, 0, ""},
-    {"FailedReceiveReadsNothingItWrote", Datagram(20, 200, 0x01020304), SOCKET_ERROR, false, false, 0, 0,
+    {"BytesPastTheCountAreNotRead", Concatenated(kEcho, Bytes(8, 0x77)), 68, true, true, 128, kSentTick, ""},
+    // Only the whole 48 bytes are an echo: a message cut short (its checksum right over what was sent),
+    // one byte short, one byte more, padded to the buffer.
+    {"CutShortToFortyBytes", kEcho, 60, true, false, 0, 0, ""},
+    {"ThirtySixBytes", kEcho, 36, true, false, 0, 0, ""},
+    {"OneByteShort", kEcho, 67, true, false, 0, 0, ""},
+    {"FortyBytesOfOptionsOneByteShort", Datagram(60, 58, kSentTick), 107, true, false, 0, 0, ""},
+    {"OneByteMore", Concatenated(kEcho, Bytes{0xC3}), 69, true, false, 0, 0, ""},
+    {"PaddedToTheBuffer", Concatenated(kEcho, Bytes(324 - 68, 0xAB)), 324, true, false, 0, 0, ""},
+    {"WrongChecksum", kEcho, 68, true, false, 0, 0, "", WSAECONNRESET, Sum::Wrong},
+    {"WrongChecksumBehindOptions", Datagram(24, 57, kSentTick), 72, true, false, 0, 0, "", WSAECONNRESET,
+        Sum::Wrong},
+    // Not the host, not a reply, or not this probe's request: every byte from the identifier on counts.
+    {"FromAnotherHost", kEcho, 68, true, false, 0, 0, "", WSAECONNRESET, Sum::Right, "198.18.0.4"},
+    {"EchoRequest", Datagram(20, 64, kSentTick, 8), 68, true, false, 0, 0, ""},
+    {"Unreachable", Datagram(20, 9, kSentTick, 3, 3), 68, true, false, 0, 0, ""},
+    {"EchoReplyWithAnotherCode", Datagram(20, 9, kSentTick, 0, 1), 68, true, false, 0, 0, ""},
+    {"AnotherIdentifier", WithByte(kEcho, 24, 0x35), 68, true, false, 0, 0, ""},
+    {"AnotherSequence", WithByte(kEcho, 27, 0x57), 68, true, false, 0, 0, ""},
+    {"SomethingInTheZeroField", WithByte(kEcho, 30, 0x01), 68, true, false, 0, 0, ""},
+    // The probe's words with another tick: a reply to another process's request, or an altered tick.
+    {"AnotherTick", Datagram(20, 9, kSentTick - 1251), 68, true, false, 0, 0, ""},
+    {"AlteredPattern", WithByte(kEcho, 67, 0x00), 68, true, false, 0, 0, ""},
+    {"HeaderLengthBelowTwenty", WithFirstByte(kEcho, 0x44), 68, true, false, 0, 0, ""},
+    {"HeaderLengthZero", WithFirstByte(kEcho, 0x40), 68, true, false, 0, 0, ""},
+    {"HeaderLengthPastTheDatagram", WithFirstByte(kEcho, 0x4F), 68, true, false, 0, 0, ""},
+    {"IcmpHeaderOnly", kEcho, 28, true, false, 0, 0, ""},
+    {"PartOfAHeader", kEcho, 19, true, false, 0, 0, ""},
+    {"EmptyDatagram", {}, 0, true, false, 0, 0, ""},
+    {"FailedReceiveReadsNothingItWrote", kEcho, SOCKET_ERROR, false, false, 0, 0,
         "recvfrom() error:10054\r\n"},
-    // A longer datagram arrives cut to the buffer: the receive fails, but all 324 bytes were written. Its
-    // line is the probe's to print, if it takes it as the reply; its checksum covers bytes that did not
-    // arrive and is not checked.
-    {"TruncatedDatagramIsReadAsAnyOther", Concatenated(Datagram(20, 77, 0x0badcafe), Bytes(400 - 68, 0xCD)),
-        SOCKET_ERROR, true, true, 77, 0x0badcafe, "", WSAEMSGSIZE},
-    {"TruncatedDatagramWithAWrongChecksumIsReadAsAnyOther",
-        Concatenated(Datagram(20, 77, 0x0badcafe), Bytes(400 - 68, 0xCD)), SOCKET_ERROR, true, true, 77,
-        0x0badcafe, "", WSAEMSGSIZE, Sum::Wrong},
-    {"TruncatedEchoRequestIsNoReply", Concatenated(Datagram(20, 77, 0x0badcafe, 8), Bytes(400 - 68, 0xCD)),
-        SOCKET_ERROR, true, false, 0, 0, "", WSAEMSGSIZE},
-    {"OtherFailureWithAFullBufferReadsNothing",
-        Concatenated(Datagram(20, 77, 0x0badcafe), Bytes(400 - 68, 0xCD)), SOCKET_ERROR, false, false, 0, 0,
+    // Longer than the buffer: the receive fails with all 324 bytes written, but such a datagram is no
+    // whole echo, whatever its checksum or sender; no line.
+    {"LongerThanTheBuffer", kCutDatagram, SOCKET_ERROR, true, false, 0, 0, "", WSAEMSGSIZE},
+    {"LongerThanTheBufferWithAWrongChecksum", kCutDatagram, SOCKET_ERROR, true, false, 0, 0, "", WSAEMSGSIZE,
+        Sum::Wrong},
+    {"OtherFailureWithAFullBufferReadsNothing", kCutDatagram, SOCKET_ERROR, false, false, 0, 0,
         "recvfrom() error:10054\r\n"},
 };
 
-TEST_F(EchoTest, ReceiveReadsTheEchoReplyBehindItsHeader)
+// The probe's record after two requests to the host.
+SentRequests TwoSent()
 {
-    for (const ReplyCase& reply : kReplies) {
+    SentRequests sent{};
+    sent.host.s_addr = fake::net.inetAddr(kHost);
+    sent.count = 2;
+    const Bytes first = Request(kSentTick);
+    const Bytes second = WithByte(WithByte(Request(kSecondTick), 4, 0x35), 6, 0x79);
+    std::copy(first.begin(), first.end(), sent.bytes[0]);
+    std::copy(second.begin(), second.end(), sent.bytes[1]);
+    return sent;
+}
+
+TEST_F(EchoTest, OnlyAWholeEchoOfASentRequestCounts)
+{
+    for (ReplyCase reply : kReplies) {
         SCOPED_TRACE(reply.name);
         SetUp();
+        if (reply.echoedTick == kSecondTick) {
+            reply.datagram = WithByte(WithByte(reply.datagram, 24, 0x35), 26, 0x79);
+        }
         CapturedOutput output;
-        bool zeroedBeforehand = false;
+        bool askedAsTheProbeDoes = false;
         const Bytes datagram = AsSent(reply);
         fake::net.recvFrom = [&](SOCKET, char* buffer, int length, sockaddr_in* from, int* fromLength) {
-            zeroedBeforehand = length == kReplyBufferSize &&
-                std::all_of(buffer, buffer + length, [](char c) { return c == 0; }) && *fromLength == 16 &&
-                from->sin_family == 0 && from->sin_addr.s_addr == 0;
+            askedAsTheProbeDoes = length == kReplyBufferSize && *fromLength == 16 && from->sin_family == 0 &&
+                from->sin_addr.s_addr == 0;
             // The whole datagram, whatever the count says: what lies past the count must not be read.
             std::copy_n(datagram.begin(), std::min<size_t>(datagram.size(), length), buffer);
             if (WritesTheSender(reply)) {
                 from->sin_family = AF_INET;
-                from->sin_addr.s_addr = fake::net.inetAddr("198.18.0.3");
+                from->sin_addr.s_addr = fake::net.inetAddr(reply.from);
             }
             if (reply.result == SOCKET_ERROR) {
                 fake::net.lastError = reply.error;
@@ -383,17 +416,14 @@ TEST_F(EchoTest, ReceiveReadsTheEchoReplyBehindItsHeader)
         sockaddr_in source;
         std::memset(&source, 0x5A, sizeof source);
 
-        const EchoReply got = ReceiveEchoReply(kRawSocket, &source);
+        const EchoReply got = ReceiveEchoReply(kRawSocket, &source, TwoSent());
 
-        EXPECT_TRUE(zeroedBeforehand);
+        EXPECT_TRUE(askedAsTheProbeDoes);
         EXPECT_EQ(got.received, reply.received);
-        EXPECT_EQ(got.cut, IsCut(reply));
-        EXPECT_EQ(got.echoReply, reply.echoReply);
+        EXPECT_EQ(got.counts, reply.counts);
         EXPECT_EQ(got.ttl, reply.ttl);
         EXPECT_EQ(got.echoedTick, reply.echoedTick);
-        EXPECT_EQ(got.stamp.identifier, reply.echoReply ? 0x1234 : 0);
-        EXPECT_EQ(got.stamp.sequence, reply.echoReply ? 0x5678 : 0);
-        EXPECT_EQ(fake::Dotted(source.sin_addr), WritesTheSender(reply) ? "198.18.0.3" : "0.0.0.0");
+        EXPECT_EQ(fake::Dotted(source.sin_addr), WritesTheSender(reply) ? reply.from : "0.0.0.0");
         EXPECT_EQ(output.Text(), reply.printed);
         EXPECT_EQ(fake::net.log, (std::vector<std::string>{"recvfrom(100,324,0,16)"}));
     }

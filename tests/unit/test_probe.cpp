@@ -34,6 +34,7 @@ struct Datagram {
     unsigned char ttl = 64;
     bool damaged = false; // its ICMP checksum wrong
     int padTo = 0;        // the host padded the reply's data to this datagram length; past 324 it is cut
+    int alter = -1;       // this byte of the ICMP message changed by the host, its checksum made anew
 };
 
 // What happens in one attempt: the datagrams that arrive, in order, and what a wait finds after them.
@@ -87,8 +88,6 @@ std::string ReplyLine(const char* from, long ms, int ttl)
 }
 
 const std::string kTimeOutLine = "\r\nRequest time out";
-// The line of the probe's own reply cut by the buffer, with the platform's code for it.
-const std::string kCutLine = "recvfrom() error:" + std::to_string(WSAEMSGSIZE) + "\r\n";
 
 // The two codes that the logic tells apart are the platform's own (errno values on POSIX).
 const std::string kNotSocket = std::to_string(WSAENOTSOCK);
@@ -212,8 +211,12 @@ const Course kCourses[] = {
             Datagram{.afterMs = 1, .length = 28}, Datagram{.afterMs = 1, .length = 35},
             Datagram{.afterMs = 3}}}},
         1, kPinging + ReplyLine(kHost, 7, 64) + "\r\n"},
-    {"ThirtySixBytesHoldAReply", {Step{{Datagram{.afterMs = 9, .length = 36}}}}, 1,
-        kPinging + ReplyLine(kHost, 9, 64) + "\r\n"},
+    // Cut short, its checksum right over what the host sent: only a whole echo counts.
+    {"ThirtySixBytesAreNoReply", {Step{{Datagram{.afterMs = 9, .length = 36}}}}, 1,
+        kPinging + kTimeOutLine + "\r\n"},
+    {"FortyOfTheFortyEightBytesAreNoReply",
+        {Step{{Datagram{.afterMs = 9, .length = 60}, Datagram{.afterMs = 4}}}}, 1,
+        kPinging + ReplyLine(kHost, 13, 64) + "\r\n"},
     {"ShortDatagramOnlyTimesOut", {Step{{Datagram{.afterMs = 1500, .length = 28}}}}, 1,
         kPinging + kTimeOutLine + "\r\n"},
     {"ForeignDatagramsOnlyTimeOut", {Step{ForeignReplies(3, 1000)}}, 1, kPinging + kTimeOutLine + "\r\n"},
@@ -235,30 +238,80 @@ const Course kCourses[] = {
         kPinging + ReplyLine(kHost, 7, 64) + "\r\n"},
     {"DamagedRepliesOnlyTimeOut", {Step{{Datagram{.afterMs = 5, .damaged = true}}}}, 1,
         kPinging + kTimeOutLine + "\r\n"},
-    // Datagrams longer than the buffer are read by the bytes that arrived: foreign ones are skipped without
-    // a line; the host's reply to the request is the reply, with the receive's line before its own.
-    {"CutForeignDatagramsThenTheReply",
+    // Longer than the request, padded or cut by the buffer: no whole echo, skipped without a line
+    // whoever sent it; so are replies with options and a long payload.
+    {"PaddedAndCutDatagramsThenTheReply",
         {Step{{Datagram{.afterMs = 3, .identifier = 0x4242, .padTo = 1048},
             Datagram{.afterMs = 3, .sender = kStranger, .padTo = 1048},
-            Datagram{.afterMs = 3, .type = 8, .padTo = 400}, Datagram{.afterMs = 6}}}},
-        1, kPinging + ReplyLine(kHost, 15, 64) + "\r\n"},
-    {"OwnReplyCutByTheBuffer", {Step{{Datagram{.afterMs = 12, .padTo = 400}}}}, 1,
-        kPinging + kCutLine + ReplyLine(kHost, 12, 64) + "\r\n"},
-    // A cut datagram's checksum covers bytes that never arrived: it is judged by the rest.
-    {"OwnReplyCutWithAWrongChecksumStillCounts",
-        {Step{{Datagram{.afterMs = 12, .damaged = true, .padTo = 325}}}}, 1,
-        kPinging + kCutLine + ReplyLine(kHost, 12, 64) + "\r\n"},
-    // Padded to exactly the buffer: whole, so its checksum is checked.
-    {"PaddedToTheBufferAndDamaged",
-        {Step{{Datagram{.afterMs = 2, .damaged = true, .padTo = 324}, Datagram{.afterMs = 2, .padTo = 324}}}},
-        1, kPinging + ReplyLine(kHost, 4, 64) + "\r\n"},
-    {"CutRepliesSlowThenSilence", {Step{{Datagram{.afterMs = 1500, .padTo = 2000}}}, TimeOut()}, 0,
-        kPinging + kCutLine + ReplyLine(kHost, 1500, 64) + kTimeOutLine + "\r\n"},
-    // An echoed tick ahead of the clock: the round trip is 2^32 - 100, printed as a 32-bit long on every
-    // target, and slow.
-    {"EchoedTickAheadOfTheClock", {Step{{Datagram{.afterMs = 0, .tickAhead = 100}}}, TimeOut()}, 0,
-        kPinging + ReplyLine(kHost, -100, 64) + kTimeOutLine + "\r\n"},
+            Datagram{.afterMs = 3, .type = 8, .padTo = 400}, Datagram{.afterMs = 1, .padTo = 400},
+            Datagram{.afterMs = 1, .padTo = 324}, Datagram{.afterMs = 1, .padTo = 69},
+            Datagram{.afterMs = 1, .headerLength = 60, .padTo = 60 + 290}, Datagram{.afterMs = 6}}}},
+        1, kPinging + ReplyLine(kHost, 19, 64) + "\r\n"},
+    {"OwnReplyCutByTheBufferOnlyTimesOut", {Step{{Datagram{.afterMs = 12, .padTo = 400}}}}, 1,
+        kPinging + kTimeOutLine + "\r\n"},
+    {"CutWithAWrongChecksum", {Step{{Datagram{.afterMs = 12, .damaged = true, .padTo = 325}}}}, 1,
+        kPinging + kTimeOutLine + "\r\n"},
+    // Damaged, padded past the buffer and 2 s old: counted, they would refuse a silent host as slow.
+    {"DamagedPaddedOldCopiesOnly",
+        {Step{{Datagram{.afterMs = 0, .tickAhead = 0u - 2000, .damaged = true, .padTo = 2000},
+            Datagram{.afterMs = 100, .tickAhead = 0u - 2000, .damaged = true, .padTo = 2000}}}},
+        1, kPinging + kTimeOutLine + "\r\n"},
+    // The probe's words with another tick: a reply to an earlier process's request delivered again, or
+    // another process's live one (every process counts from 1), or a host that altered the tick; the
+    // real reply still counts, and no second request goes out.
+    {"ReplayOfAnEarlierProcessesReply",
+        {Step{{Datagram{.afterMs = 0, .tickAhead = 0u - 1251}, Datagram{.afterMs = 301}}}}, 1,
+        kPinging + ReplyLine(kHost, 301, 64) + "\r\n"},
+    {"AnotherProcessesLiveReply", {Step{{Datagram{.afterMs = 2, .tickAhead = 5}, Datagram{.afterMs = 8}}}}, 1,
+        kPinging + ReplyLine(kHost, 10, 64) + "\r\n"},
+    {"EchoedTickAheadOfTheClockIsNoReply", {Step{{Datagram{.afterMs = 0, .tickAhead = 100}}}}, 1,
+        kPinging + kTimeOutLine + "\r\n"},
+    // RFC 792: the data comes back unchanged. Any other byte altered, its checksum right: not an echo.
+    {"AlteredDataIsNoReply",
+        {Step{{Datagram{.afterMs = 1, .alter = 8}, Datagram{.afterMs = 1, .alter = 11},
+            Datagram{.afterMs = 1, .alter = 16}, Datagram{.afterMs = 1, .alter = 47},
+            Datagram{.afterMs = 1}}}},
+        1, kPinging + ReplyLine(kHost, 5, 64) + "\r\n"},
+    {"AlteredRepliesOnlyTimeOut", {Step{{Datagram{.afterMs = 1500, .alter = 30}}}}, 1,
+        kPinging + kTimeOutLine + "\r\n"},
 };
+
+// The same traffic as a ping socket hands it over: the kernel drops malformed datagrams and passes on
+// only echo replies that carry its identifier for the socket (the service then puts the probe's back in
+// place), without IP options, behind the 20-byte header that the service writes. What it drops only
+// delays the next datagram.
+bool PingSocketDelivers(const Datagram& d)
+{
+    return d.type == 0 && d.identifier < 0 && d.headerLength >= 20 && d.headerWords < 0;
+}
+
+Datagram AsPingSocketDelivers(Datagram d)
+{
+    const int options = d.headerLength - 20;
+    d.headerLength = 20;
+    d.padTo = d.padTo > 0 ? d.padTo - options : 0;
+    d.length = d.length >= 0 ? d.length - options : -1;
+    return d;
+}
+
+Course AsPingSocketSees(Course course)
+{
+    for (Step& step : course.steps) {
+        std::vector<Datagram> delivered;
+        DWORD dropped = 0;
+        for (const Datagram& d : step.arrivals) {
+            if (PingSocketDelivers(d)) {
+                delivered.push_back(AsPingSocketDelivers(d));
+                delivered.back().afterMs += dropped;
+                dropped = 0;
+            } else {
+                dropped += d.afterMs;
+            }
+        }
+        step.arrivals = delivered;
+    }
+    return course;
+}
 
 class ProbeTest : public ::testing::Test {
 protected:
@@ -381,6 +434,9 @@ protected:
         for (int i = d.headerLength + kEchoRequestSize; i < whole; ++i) {
             datagram[i] = static_cast<unsigned char>(i * 7);
         }
+        if (d.alter >= 0) {
+            icmp[d.alter] ^= 0x5A;
+        }
         // The checksum that the sender computed over what it sent: a datagram cut short by the count was
         // a shorter one.
         const int sent = std::min(d.length >= 0 ? d.length : whole, whole);
@@ -415,10 +471,16 @@ protected:
     const Datagram* arrival = nullptr;
 };
 
+// Every course gives the same lines and verdict through a raw socket and through a ping socket.
 TEST_F(ProbeTest, CoursesYieldTheirVerdictAndPrintTheirLines)
 {
+    std::vector<std::pair<std::string, Course>> forms;
     for (const Course& course : kCourses) {
-        SCOPED_TRACE(course.name);
+        forms.emplace_back(std::string("raw socket: ") + course.name, course);
+        forms.emplace_back(std::string("ping socket: ") + course.name, AsPingSocketSees(course));
+    }
+    for (const auto& [name, course] : forms) {
+        SCOPED_TRACE(name);
         SetUp();
         EchoIdentifierCounter = course.requestsBefore;
         EchoSequenceCounter = course.requestsBefore;

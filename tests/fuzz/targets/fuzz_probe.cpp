@@ -1,6 +1,6 @@
 // The probe against a host that the input plays: the start tick, whether the socket opens, and for each
 // wait its outcome, the time it takes and the datagram that arrives. Every datagram is also read on its
-// own and checked against the reading rule (the ICMP message behind the header that its length gives);
+// own and checked against the rule for a reply (a whole echo of a request sent, behind its header);
 // the probe's verdict must be 0 or 1, it sends at most three requests and never waits past an
 // attempt's 5 s.
 #include "fake_net.h"
@@ -54,11 +54,6 @@ DWORD LongAt(const std::vector<unsigned char>& bytes, size_t offset)
         static_cast<DWORD>(bytes[offset + 3]) << 24;
 }
 
-unsigned WordAt(const std::vector<unsigned char>& bytes, size_t offset)
-{
-    return bytes[offset] | bytes[offset + 1] << 8;
-}
-
 // A receiver's check over network-order words, an odd last byte padded with a zero.
 bool ChecksumVerifies(const std::vector<unsigned char>& bytes, size_t from, size_t to)
 {
@@ -72,44 +67,73 @@ bool ChecksumVerifies(const std::vector<unsigned char>& bytes, size_t from, size
     return sum == 0xFFFF;
 }
 
-// Where an echo reply's ICMP message begins in the first `result` bytes of `datagram`, or 0 when
-// they hold none with every field and a right checksum.
-size_t EchoReplyAt(const std::vector<unsigned char>& datagram, int result)
+constexpr unsigned long kHost = 0x020012C6; // 198.18.0.2
+
+// Where the first `result` bytes of `datagram` hold an echo reply's ICMP message of exactly a request's
+// 48 bytes with a right checksum, behind a valid header; 0 where they do not.
+size_t WholeEchoAt(const std::vector<unsigned char>& datagram, int result)
 {
     const size_t held = std::min<size_t>(datagram.size(), result < 0 ? 0 : result);
     if (held < 20) {
         return 0;
     }
     const size_t header = (datagram[0] & 0x0F) * 4u;
-    if (header < 20 || header + 16 > held || datagram[header] != 0 || datagram[header + 1] != 0 ||
+    if (header < 20 || held != header + 48 || datagram[header] != 0 || datagram[header + 1] != 0 ||
         !ChecksumVerifies(datagram, header, held)) {
         return 0;
     }
     return header;
 }
 
-// One datagram through ReceiveEchoReply alone: read exactly when the receive holds an echo reply
-// with every field, and nothing taken from bytes that it did not write.
-void CheckReading(const std::vector<unsigned char>& datagram, int result)
+bool EchoesASentRequest(const std::vector<unsigned char>& datagram, size_t icmp, const SentRequests& sent)
 {
-    fake::net.recvFrom = [&](SOCKET, char* buffer, int length, sockaddr_in*, int*) {
+    for (int i = 0; i < sent.count; ++i) {
+        if (std::equal(datagram.begin() + icmp + 4, datagram.begin() + icmp + 48, sent.bytes[i] + 4)) {
+            return true;
+        }
+    }
+    return false;
+}
+
+// One datagram through ReceiveEchoReply alone: it counts exactly when it is a whole echo of a sent
+// request, and nothing is taken from bytes that the receive did not write.
+void CheckReading(const std::vector<unsigned char>& datagram, int result, const SentRequests& sent)
+{
+    fake::net.recvFrom = [&](SOCKET, char* buffer, int length, sockaddr_in* from, int*) {
         std::copy_n(datagram.begin(), std::min<size_t>(datagram.size(), length), buffer);
+        from->sin_family = AF_INET;
+        from->sin_addr.s_addr = kHost;
+        fake::net.lastError = WSAECONNRESET;
         return result;
     };
     sockaddr_in source;
-    const EchoReply reply = ReceiveEchoReply(kProbeSocket, &source);
-    const size_t icmp = EchoReplyAt(datagram, result);
-    if (reply.received != (result != SOCKET_ERROR) || reply.echoReply != (icmp != 0)) {
+    const EchoReply reply = ReceiveEchoReply(kProbeSocket, &source, sent);
+    const size_t icmp = WholeEchoAt(datagram, result);
+    const bool echoes = icmp != 0 && EchoesASentRequest(datagram, icmp, sent);
+    if (reply.received != (result != SOCKET_ERROR) || reply.counts != echoes) {
         Fail();
     }
-    if (!reply.echoReply && (reply.ttl != 0 || reply.echoedTick != 0 || reply.stamp.identifier != 0)) {
+    if (!reply.counts && (reply.ttl != 0 || reply.echoedTick != 0)) {
         Fail();
     }
-    if (icmp != 0 &&
-        (reply.ttl != datagram[8] || reply.echoedTick != LongAt(datagram, icmp + 12) ||
-            reply.stamp.identifier != WordAt(datagram, icmp + 4) ||
-            reply.stamp.sequence != WordAt(datagram, icmp + 6))) {
+    if (echoes && (reply.ttl != datagram[8] || reply.echoedTick != LongAt(datagram, icmp + 12))) {
         Fail();
+    }
+}
+
+// The probe's record with no request, and one whose request the datagram would echo whole (its own
+// message as a request, wherever 48 bytes follow the header), so that every other condition is met too.
+void CheckAgainstRecords(const std::vector<unsigned char>& datagram, int result)
+{
+    SentRequests sent{};
+    sent.host.s_addr = kHost;
+    CheckReading(datagram, result, sent);
+    const size_t header = datagram.empty() ? 0 : (datagram[0] & 0x0F) * 4u;
+    if (header >= 20 && datagram.size() >= header + 48) {
+        std::copy_n(datagram.begin() + header, 48, sent.bytes[0]);
+        sent.bytes[0][0] = 8;
+        sent.count = 1;
+        CheckReading(datagram, result, sent);
     }
 }
 
@@ -171,7 +195,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         const int copied = std::min<int>(length, arrival.result);
         std::copy_n(arrival.datagram.begin(), copied, buffer);
         from->sin_family = AF_INET;
-        from->sin_addr.s_addr = 0x020012C6; // 198.18.0.2
+        from->sin_addr.s_addr = kHost;
         return copied;
     };
 
@@ -186,7 +210,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         // What the probe's receive gave: the datagram cut to the reply buffer.
         std::vector<unsigned char> held(arrival.datagram.begin(),
             arrival.datagram.begin() + std::min<size_t>(arrival.datagram.size(), kReplyBufferSize));
-        CheckReading(held, arrival.result == SOCKET_ERROR ? SOCKET_ERROR : static_cast<int>(held.size()));
+        CheckAgainstRecords(
+            held, arrival.result == SOCKET_ERROR ? SOCKET_ERROR : static_cast<int>(held.size()));
     }
     frame::FlushOutput();
     return 0;
