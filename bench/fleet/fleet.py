@@ -19,7 +19,8 @@ Configurations (--configs, comma-separated; default all that are built):
   python-threads  poller.py through the Python binding, T threads
   python-asyncio  poller.py through vantoril.aio, T tasks (skipped while the binding has no vantoril.aio)
 --mix kernel makes every terminal answer echo requests at once: the probe's own cost at full speed,
-which the fleet's waits hide otherwise.
+which the fleet's waits hide otherwise. --control runs each configuration's poller a second time with
+plain sockets on both sides ("fleet CONFIG-control: ... raw/raw R"): the ratio's noise on the machine.
 Each prints its line "fleet CONFIG: ..." (poller.c says what it holds); --results also gets each
 poller's detail line and the run's conditions. --check: exit 1 unless every configuration ran with no
 wrong verdict and no bad reply. Needs root (namespaces); exit 77 without. Everything the run made
@@ -193,17 +194,23 @@ class Runner:
         self.wine_env = None
         self.lines = []
         self.failed = []
+        self.control = False  # both sides on plain sockets
 
     def budget(self, terminals, threads, rounds):
         """A bound for one poller run: every poll at its worst (three slow replies, or a 5 s wait), both
         pollers, every round, and the start of Wine or the emulator."""
         return 180 + 2 * rounds * math.ceil(terminals / threads) * 20
 
+    def label(self, config):
+        return config + "-control" if self.control else config
+
     def poller_args(self, plan, config, threads, rounds, windows=False):
-        return ["--plan", ("Z:" + plan) if windows else plan, "--config", config, "--threads", str(threads),
-                "--rounds", str(rounds), "--icmp", self.args.icmp]
+        control = ["--control"] if self.control else []
+        return ["--plan", ("Z:" + plan) if windows else plan, "--config", self.label(config), "--threads",
+                str(threads), "--rounds", str(rounds), "--icmp", self.args.icmp] + control
 
     def run(self, config, command, env=None, terminals=None, threads=None, rounds=None):
+        config = self.label(config)
         terminals = terminals or len(self.fleet.plan)
         output = os.path.join(self.fleet.work, "probe-output-%s.txt" % config)
         with open(output, "wb") as stdout:
@@ -301,27 +308,37 @@ def poller_in(tree, windows):
 
 def run_configs(runner, configs, plan, given_poller=None, given_target=None):
     for config in configs:
-        tree = runner.tree(config)
-        if config.startswith("python"):
-            if not os.path.exists(os.path.join(tree, "lib", "libVantoril.so")):
-                print("fleet %s: skipped: %s not built" % (config, TREES[config]), flush=True)
-                continue
-            runner.python(config, plan)
-            continue
-        windows = config in targets.WINDOWS_TARGETS
-        poller = given_poller or poller_in(tree, windows)
-        if not os.path.exists(poller):
-            print("fleet %s: skipped: %s not built" % (config, os.path.relpath(poller, ROOT)), flush=True)
-            continue
-        target = given_target or target_of(tree)
-        if config == "linux-root":
-            runner.linux_root(plan, poller)
-        elif config == "linux-user":
-            runner.linux_user(plan, poller)
-        elif windows:
-            runner.wine(config, plan, poller, target)
-        else:
-            runner.arm(config, poller, target)
+        for control in (False, True) if runner.args.control else (False,):
+            runner.control = control
+            run_config(runner, config, plan, given_poller, given_target)
+        runner.control = False
+
+
+def run_config(runner, config, plan, given_poller=None, given_target=None):
+    """One configuration's poller run (or its control run)."""
+    tree = runner.tree(config)
+    if config.startswith("python"):
+        if runner.control:
+            return
+        if not os.path.exists(os.path.join(tree, "lib", "libVantoril.so")):
+            print("fleet %s: skipped: %s not built" % (config, TREES[config]), flush=True)
+            return
+        runner.python(config, plan)
+        return
+    windows = config in targets.WINDOWS_TARGETS
+    poller = given_poller or poller_in(tree, windows)
+    if not os.path.exists(poller):
+        print("fleet %s: skipped: %s not built" % (config, os.path.relpath(poller, ROOT)), flush=True)
+        return
+    target = given_target or target_of(tree)
+    if config == "linux-root":
+        runner.linux_root(plan, poller)
+    elif config == "linux-user":
+        runner.linux_user(plan, poller)
+    elif windows:
+        runner.wine(config, plan, poller, target)
+    else:
+        runner.arm(config, poller, target)
 
 
 def main():
@@ -336,6 +353,8 @@ def main():
                              "root admits group 0 to ping sockets in the poller's namespace)")
     parser.add_argument("--mix", default="all", choices=("all", "kernel"),
                         help="all: the four ICMP behaviours in turn; kernel: every terminal answers at once")
+    parser.add_argument("--control", action="store_true",
+                        help="also run each configuration with plain sockets on both sides (raw/raw)")
     parser.add_argument("--poller", help="the poller of the one tree given with --target")
     parser.add_argument("--root", default=ROOT)
     parser.add_argument("--results", help="a file for the lines, the details and the conditions")
