@@ -1,3 +1,6 @@
+# SPDX-License-Identifier: MIT
+# SPDX-FileCopyrightText: 2026 The Vantoril developers
+
 # Thin front over the CMake presets. Both targets first install what is missing and make the project's
 # own Wine prefix, so they work on a fresh Debian machine (as root).
 .PHONY: setup build demo test bench bench-arm fleet install dist clean fuzz

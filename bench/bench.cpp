@@ -1,3 +1,6 @@
+// SPDX-License-Identifier: MIT
+// SPDX-FileCopyrightText: 2026 The Vantoril developers
+
 // Vantoril against raw Winsock, measured in one run on the same loopback connections. Each row runs
 // pairs of steps, one raw and one through the DLL, alternating which goes first, so that drift of the
 // machine cancels out; a row reports the medians of both, the median of the rounds' ratios and the

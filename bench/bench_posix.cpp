@@ -1,3 +1,6 @@
+// SPDX-License-Identifier: MIT
+// SPDX-FileCopyrightText: 2026 The Vantoril developers
+
 // libVantoril.so against raw BSD sockets, measured in one run on the same loopback connections, with
 // the rows of the Windows bench: each row runs pairs of steps, one raw and one through the library,
 // alternating which goes first, so that drift of the machine cancels out; a row reports the medians of

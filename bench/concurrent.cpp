@@ -1,3 +1,6 @@
+// SPDX-License-Identifier: MIT
+// SPDX-FileCopyrightText: 2026 The Vantoril developers
+
 // concurrent MODE THREADS SECONDS: MODE "library" (QBL_Connect and QBL_Disconnect) or "raw" (the bench's
 // own probe and connect); reports "connects=N failures=F seconds=S" on stderr. The probe's lines go to
 // stdout, which the runner discards.

@@ -1,3 +1,6 @@
+// SPDX-License-Identifier: MIT
+// SPDX-FileCopyrightText: 2026 The Vantoril developers
+
 // Concurrent connects: one process of a run that scripts/run-bench starts several of at once. Its threads
 // connect to a loopback listener of the process's own until a deadline, each connect through the library
 // (probe and connect) or, for the row's other side, with a raw probe and connect of the bench's own.

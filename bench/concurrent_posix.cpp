@@ -1,3 +1,6 @@
+// SPDX-License-Identifier: MIT
+// SPDX-FileCopyrightText: 2026 The Vantoril developers
+
 // The platform's part of the concurrent connects on POSIX.
 #include "concurrent.h"
 

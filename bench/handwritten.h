@@ -1,3 +1,6 @@
+// SPDX-License-Identifier: MIT
+// SPDX-FileCopyrightText: 2026 The Vantoril developers
+
 // A probe and connect written by hand in plain C (bench/handwritten_posix.c): the work that QBL_Connect
 // does, for the bench to compare the library's connect with.
 #pragma once

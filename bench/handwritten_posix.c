@@ -1,3 +1,6 @@
+/* SPDX-License-Identifier: MIT */
+/* SPDX-FileCopyrightText: 2026 The Vantoril developers */
+
 /* The work of QBL_Connect written by hand in plain C, for the bench to set the library's connect beside:
  * the host resolved, one ICMP echo request on a raw socket (a ping socket where raw ones are refused),
  * a wait and reads until its reply, the probe's three lines written to descriptor 1 (one write each,

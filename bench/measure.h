@@ -1,3 +1,6 @@
+// SPDX-License-Identifier: MIT
+// SPDX-FileCopyrightText: 2026 The Vantoril developers
+
 // What the benches of every target measure alike: the clock's use, the step-against-step comparison of a
 // raw step with a library step, the sizing of rounds, the table, and the rows whose library side and
 // shape are the same everywhere. Each bench supplies its platform's clock and failure text (Seconds and

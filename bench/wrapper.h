@@ -1,3 +1,6 @@
+// SPDX-License-Identifier: MIT
+// SPDX-FileCopyrightText: 2026 The Vantoril developers
+
 // A one-level wrapper of the bench's own, built as a shared object beside the library: each exported
 // function makes the same system calls as the raw step of its row, so that its row against raw shows
 // what any call across a shared library's boundary costs here, the floor for the library's rows.

@@ -1,3 +1,6 @@
+# SPDX-License-Identifier: MIT
+# SPDX-FileCopyrightText: 2026 The Vantoril developers
+
 # Install layout. Windows: the same for both targets, so that several trees install into one prefix (the
 # release archive is that prefix): the DLL where .NET and most packagers look for it, the import
 # libraries and export definitions per architecture, one header, one package config for every consumer.

@@ -1,3 +1,6 @@
+/* SPDX-License-Identifier: MIT */
+/* SPDX-FileCopyrightText: 2026 The Vantoril developers */
+
 /* Vantoril: a minimal TCP client transport. Vantoril.dll for 32-bit and 64-bit Windows processes, one
  * DLL of the same name for each (a process loads the one of its own architecture), and libVantoril.so
  * for Linux, which exports the six plain names. This header serves all three as it stands.
@@ -43,9 +46,12 @@ extern "C" {
  * ETIME when the probe refused it (its last measured round trip was over 1000 ms), EPROTO when the
  * probe's own ICMP socket could not be opened or closed (its printed line carries the system's reason);
  * any other code is the TCP step's own (ECONNREFUSED, ETIMEDOUT, EHOSTUNREACH, ...), which connect()
- * never gives as one of the four above. On Windows the Winsock code is left as it always was: TCP's
- * own after a failed connect; none after the probe refused a slow host (0 when the caller called
- * WSASetLastError(0) before); the resolver's or the socket's code after the probe's other refusals. */
+ * never gives as one of the four above. On Windows the Winsock code is TCP's own after a failed
+ * connect, 0 after the probe refused a slow host (no call failed), and the resolver's or the socket's
+ * code after the probe's other refusals.
+ * The probe counts a datagram only as a whole echo of one of its own requests from the host (the
+ * request's 48 bytes back, its checksum right); anything else (other programs' replies, ICMP errors,
+ * datagrams cut, padded, damaged or altered) is skipped without a line, the same on every platform. */
 int WINAPI QBL_Connect(const char* host, int port);
 
 /* Closes the connection and releases its Winsock start-up. Returns 0 on success and -1 (SOCKET_ERROR)
@@ -79,9 +85,11 @@ int WINAPI QBL_RecvExpectSizeData(int handle, char* buffer, int expected);
 #ifndef _WIN32
 /* Linux only. From the next message on, the library's text goes to fd instead of descriptor 1: each
  * message one write, whole, waiting while the descriptor is full (also when it is non-blocking), never
- * raising SIGPIPE. -1 discards the text; 1 restores standard output. Returns 1, or 0 with errno EBADF
- * when fd is not an open descriptor (the output is then as it was). The library never closes fd: keep
- * it open while it is chosen, and choose 1 or -1 before closing it. */
+ * raising SIGPIPE. -1 discards the text; 1 restores standard output (descriptor 1 as it is at each
+ * message). Any other fd is duplicated: the library writes to a descriptor of its own (above 2,
+ * close-on-exec), closed when the output is chosen again, so the caller may close fd at once. Returns 1,
+ * or 0 with errno EBADF when fd is not an open descriptor (EMFILE when no descriptor is left for the
+ * duplicate); the output is then as it was. */
 int WINAPI QBL_SetOutput(int fd);
 #endif
 

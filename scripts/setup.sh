@@ -1,4 +1,7 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
+# SPDX-FileCopyrightText: 2026 The Vantoril developers
+
 # Installs what the build and the tests need (only what is missing) and makes the project's own
 # quiet, headless Wine prefix. Safe to run again: it does nothing when everything is in place.
 set -euo pipefail
@@ -20,6 +23,10 @@ packages+=(libc6:arm64 libc6:armhf)
 # Package checks (twine), TLS peers for the bindings' tests (openssl), system-call counts (strace), the
 # Python package's type hints (mypy).
 packages+=(twine openssl strace mypy)
+# The release's documented steps: Mono compiling against the NuGet package's netstandard2.0 assembly (its
+# Facades/netstandard.dll), the sdist on a plain Python (the build's requirements as wheels); the licence
+# lint of the tree (reuse).
+packages+=(mono-devel python3-setuptools-whl python3-wheel-whl reuse)
 command -v npm >/dev/null 2>&1 || packages+=(nodejs npm)
 
 missing=()

@@ -1,3 +1,6 @@
+/* SPDX-License-Identifier: MIT */
+/* SPDX-FileCopyrightText: 2026 The Vantoril developers */
+
 /* qblcat: a small client of the Vantoril library. It connects to a peer, sends a text (or its standard
  * input), writes what comes back to standard output (or to the file of -o) and disconnects. Its own
  * messages go to standard error; the library's probe lines go to standard output, as the library writes

@@ -1,4 +1,7 @@
 #!/usr/bin/python3
+# SPDX-License-Identifier: MIT
+# SPDX-FileCopyrightText: 2026 The Vantoril developers
+
 """qblcat's message and exit code for each way a connect fails, against test hosts in network namespaces
 of its own (198.18.0.0/15; the client's names go to a resolver on 127.0.0.1 where nothing listens):
 

@@ -1,4 +1,7 @@
 #!/usr/bin/python3
+# SPDX-License-Identifier: MIT
+# SPDX-FileCopyrightText: 2026 The Vantoril developers
+
 """qblcat end to end against the scripted peer on 127.0.0.1 (run by with_peer.py).
 
 usage: qblcat_test.py --target=NAME --emulator=WORDS QBLCAT

@@ -1,4 +1,7 @@
 #!/usr/bin/python3
+# SPDX-License-Identifier: MIT
+# SPDX-FileCopyrightText: 2026 The Vantoril developers
+
 """A simulated fleet of attendance terminals on this machine, and the pollers that collect from it.
 
     fleet.py [--terminals K] [--threads T] [--rounds R] [--configs LIST] [--results FILE] [--check]

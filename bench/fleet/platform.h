@@ -1,3 +1,6 @@
+/* SPDX-License-Identifier: MIT */
+/* SPDX-FileCopyrightText: 2026 The Vantoril developers */
+
 /* What the fleet poller needs from the system, one implementation per platform (platform_posix.c,
  * platform_windows.c): threads, a clock, and the plain sockets of the raw poller. */
 #ifndef FLEET_PLATFORM_H

@@ -1,3 +1,6 @@
+/* SPDX-License-Identifier: MIT */
+/* SPDX-FileCopyrightText: 2026 The Vantoril developers */
+
 /* The fleet poller's system calls on Linux. */
 #define _GNU_SOURCE
 #include <arpa/inet.h>

@@ -1,3 +1,6 @@
+/* SPDX-License-Identifier: MIT */
+/* SPDX-FileCopyrightText: 2026 The Vantoril developers */
+
 /* The fleet poller's system calls on Windows (run under Wine here). */
 #include <winsock2.h>
 #include <ws2tcpip.h>

@@ -1,3 +1,6 @@
+/* SPDX-License-Identifier: MIT */
+/* SPDX-FileCopyrightText: 2026 The Vantoril developers */
+
 /* The fleet's poller: T threads poll every terminal of the plan R rounds (connect, send a 16-byte
  * request, receive the reply exactly, check it, disconnect), once through the library and once on plain
  * sockets with a probe of its own making that follows the library's rules, round by round in

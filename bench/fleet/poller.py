@@ -1,4 +1,7 @@
 #!/usr/bin/python3
+# SPDX-License-Identifier: MIT
+# SPDX-FileCopyrightText: 2026 The Vantoril developers
+
 """The fleet's poller in Python: poller.c's rounds through the Python binding, beside the same poller on
 Python's own sockets with a hand-made probe (the library's rules), round by round in alternating order.
 

@@ -1,4 +1,7 @@
 #!/usr/bin/python3
+# SPDX-License-Identifier: MIT
+# SPDX-FileCopyrightText: 2026 The Vantoril developers
+
 """Terminals of the simulated fleet: one process serves many, each in a network namespace of its own.
 
     terminals.py PLAN_JSON LIFETIME_SECONDS

@@ -1,3 +1,6 @@
+// SPDX-License-Identifier: MIT
+// SPDX-FileCopyrightText: 2026 The Vantoril developers
+
 // Vantoril from C#: a TCP client connection through Vantoril.dll (32- or 64-bit Windows) or
 // libVantoril.so (Linux). It compiles for .NET Core 2.0 and later, .NET Framework and Mono.
 //

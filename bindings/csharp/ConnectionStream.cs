@@ -1,3 +1,6 @@
+// SPDX-License-Identifier: MIT
+// SPDX-FileCopyrightText: 2026 The Vantoril developers
+
 // The connection as a System.IO.Stream, for the framework's readers and wrappers (StreamReader,
 // BinaryReader, SslStream). Nothing is buffered here: each Read is one receive, each Write sends every byte.
 using System;

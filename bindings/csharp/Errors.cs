@@ -1,3 +1,6 @@
+// SPDX-License-Identifier: MIT
+// SPDX-FileCopyrightText: 2026 The Vantoril developers
+
 // The binding's errors: what a failed call reports, by kind, from the platform's socket error code
 // (WSAGetLastError on Windows, errno on Linux).
 using System;

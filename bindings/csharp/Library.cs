@@ -1,3 +1,6 @@
+// SPDX-License-Identifier: MIT
+// SPDX-FileCopyrightText: 2026 The Vantoril developers
+
 // The native library's load: once, before the first call into it, with Winsock started on Windows and the
 // output handle of Output's choice in place while the DLL binds it.
 using System;

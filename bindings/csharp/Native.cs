@@ -1,3 +1,6 @@
+// SPDX-License-Identifier: MIT
+// SPDX-FileCopyrightText: 2026 The Vantoril developers
+
 // The P/Invoke declarations: the library's exports under the names of the process's platform, and the few
 // system functions the binding needs (Winsock's error code and start-up, the standard output handle and
 // pipes on Windows; errno, pipes and shutdown from glibc on Linux).

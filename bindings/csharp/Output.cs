@@ -1,3 +1,6 @@
+// SPDX-License-Identifier: MIT
+// SPDX-FileCopyrightText: 2026 The Vantoril developers
+
 // Where the library's text (the probe's ping-style lines) goes: standard output (the default), nowhere, or
 // the application's logger, one call per line.
 //

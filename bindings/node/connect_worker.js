@@ -1,3 +1,6 @@
+// SPDX-License-Identifier: MIT
+// SPDX-FileCopyrightText: 2026 The Vantoril developers
+
 'use strict';
 // A thread of the Windows binding that makes asynchronous connects: it clears Winsock's code, connects and
 // reads the code, all on its own thread (see connectInWorker in index.js). The DLL is loaded only for the

@@ -1,3 +1,6 @@
+// SPDX-License-Identifier: MIT
+// SPDX-FileCopyrightText: 2026 The Vantoril developers
+
 /// <reference types="node" />
 // Vantoril from Node.js: a TCP client connection through Vantoril.dll or libVantoril.so.
 

@@ -1,3 +1,6 @@
+// SPDX-License-Identifier: MIT
+// SPDX-FileCopyrightText: 2026 The Vantoril developers
+
 'use strict';
 // Vantoril from Node.js: a TCP client connection through the Vantoril library, called through koffi.
 // 32-bit Windows exports the decorated stdcall names (_QBL_Connect@8), 64-bit Windows and Linux the

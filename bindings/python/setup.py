@@ -1,3 +1,6 @@
+# SPDX-License-Identifier: MIT
+# SPDX-FileCopyrightText: 2026 The Vantoril developers
+
 """The wheel's tag: py3-none-<platform> when the package carries a native library (the packaging script
 names the platform in setup.cfg), py3-none-any when it carries none and loads an installed libvantoril1
 (libVantoril.so.1 by the system's search) or the file VANTORIL_LIBRARY names.

@@ -1,3 +1,6 @@
+# SPDX-License-Identifier: MIT
+# SPDX-FileCopyrightText: 2026 The Vantoril developers
+
 # A mingw-w64 toolchain for programs that use the 32-bit Vantoril.dll:
 #   cmake -DCMAKE_TOOLCHAIN_FILE=<this file> -DCMAKE_PREFIX_PATH=<the Vantoril folder>
 # then finds the package (find_package(Vantoril)).

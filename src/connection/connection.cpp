@@ -1,3 +1,6 @@
+// SPDX-License-Identifier: MIT
+// SPDX-FileCopyrightText: 2026 The Vantoril developers
+
 // Opening and closing connections, with the library's Winsock start-ups: one for the probe, held while
 // it runs, and one that every open connection carries until it is disconnected.
 #include "Vantoril.h"

@@ -1,3 +1,6 @@
+// SPDX-License-Identifier: MIT
+// SPDX-FileCopyrightText: 2026 The Vantoril developers
+
 #pragma once
 
 // The platform's part of the output stream: the handle that the text goes to and the writes on it.
@@ -27,6 +30,12 @@ void Release(Handle handle);
 
 // True for a console or terminal, where each message is written out at once.
 bool IsCharacterDevice(Handle handle);
+
+#ifndef _WIN32
+// The descriptor that the library owns from now on (kNone: none). How it is written to is learnt once,
+// here, for every later message; the route of any other descriptor is tested as its messages go.
+void Own(Handle handle);
+#endif
 
 // Writes the bytes, retrying short writes; a failed or stalled write drops the rest (on POSIX a full
 // descriptor, also a non-blocking one, is waited for, and no write raises SIGPIPE). The thread's

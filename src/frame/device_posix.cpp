@@ -1,9 +1,13 @@
+// SPDX-License-Identifier: MIT
+// SPDX-FileCopyrightText: 2026 The Vantoril developers
+
 #include "frame/device.h"
 
 #include <errno.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -65,6 +69,7 @@ struct RouteRecord {
     Handle handle = kNone;
     Route route = Route::Plain;
     unsigned writesSinceTest = 0;
+    bool learnt = false; // the library's own descriptor: its route holds for good
 };
 
 constinit RouteRecord record;
@@ -75,7 +80,7 @@ constinit RouteRecord record;
 Route RouteFor(Handle handle)
 {
     if (record.handle == handle) {
-        if (record.route == Route::Socket) {
+        if (record.learnt || record.route == Route::Socket) {
             return Route::Socket;
         }
         if (record.route == Route::PipeSignalHeld && ++record.writesSinceTest < kPipeWritesBetweenTests) {
@@ -127,6 +132,23 @@ void PutHoldingPipeSignal(Handle handle, const char* data, unsigned length)
 } // namespace
 
 bool IsUsable(Handle handle) { return handle >= 0; }
+
+// What the descriptor is, asked once: a terminal or a file is written plainly, with no send tried first.
+void Own(Handle handle)
+{
+    if (!IsUsable(handle)) {
+        record = RouteRecord{};
+        return;
+    }
+    struct stat status;
+    Route route = Route::PipeSignalHeld; // safe for any descriptor, should the system not say
+    if (fstat(handle, &status) == 0) {
+        route = S_ISSOCK(status.st_mode) ? Route::Socket
+            : S_ISFIFO(status.st_mode)   ? Route::PipeSignalHeld
+                                         : Route::Plain;
+    }
+    record = RouteRecord{handle, route, 0, true};
+}
 
 // A failed write drops the rest of the message; a full descriptor blocks as it would for printf.
 void WriteAll(Handle handle, const char* data, unsigned length)

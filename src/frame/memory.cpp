@@ -1,3 +1,6 @@
+// SPDX-License-Identifier: MIT
+// SPDX-FileCopyrightText: 2026 The Vantoril developers
+
 // GCC emits calls to these for zero-initialisation and structure copies even in freestanding code;
 // with no C runtime linked, the library brings its own.
 #include <stddef.h>

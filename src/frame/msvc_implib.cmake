@@ -1,3 +1,6 @@
+# SPDX-License-Identifier: MIT
+# SPDX-FileCopyrightText: 2026 The Vantoril developers
+
 # Vantoril.lib for MSVC-ABI linkers (link.exe, lld-link, clang-cl), beside the GNU libVantoril.dll.a.
 # lld-link given only our MSVC-syntax .def writes the import library alone: by-name imports of exactly
 # the names the DLL exports. (It cannot take the binutils .def: its "==" reads as a weak alias there.)

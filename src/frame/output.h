@@ -1,3 +1,6 @@
+// SPDX-License-Identifier: MIT
+// SPDX-FileCopyrightText: 2026 The Vantoril developers
+
 #pragma once
 
 #include "frame/device.h"
@@ -14,6 +17,12 @@ void BindStandardOutput();
 // Binds the stream to a given handle, which stays the caller's; one that names no device discards all
 // text.
 void BindOutput(device::Handle handle);
+
+#ifndef _WIN32
+// Binds the stream to a descriptor that is the library's own from now on: closed when the stream is bound
+// again.
+void BindOwnedOutput(device::Handle handle);
+#endif
 
 // Writes out whatever the buffer holds.
 void FlushOutput();

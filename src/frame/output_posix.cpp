@@ -1,3 +1,6 @@
+// SPDX-License-Identifier: MIT
+// SPDX-FileCopyrightText: 2026 The Vantoril developers
+
 #include "frame/output.h"
 
 #include "Vantoril.h"
@@ -10,6 +13,7 @@
 #include <stdarg.h>
 #include <stdlib.h>
 #include <string.h>
+#include <unistd.h>
 
 // The library's text on Linux, as a library that prints is expected to write it: each message whole,
 // with one write to descriptor 1 (or the one QBL_SetOutput chose) as it is at that moment. Nothing is
@@ -25,6 +29,9 @@ constexpr unsigned kRoomOnStack = 512;
 
 // Standard output unless QBL_SetOutput chose another; the unit tests bind a file of their own.
 constinit device::Handle target = 1;
+// The library's own duplicate of the descriptor that QBL_SetOutput chose, closed when the choice
+// changes; kNone while the target is not one of its own.
+constinit device::Handle owned = device::kNone;
 // Keeps a message whole where the system splits a write (a signal during a long write to a pipe).
 constinit Lock outputLock;
 
@@ -66,13 +73,24 @@ void WriteLong(unsigned length, const char* format, va_list args)
     free(message.text);
 }
 
-} // namespace
-
-void BindOutput(device::Handle handle)
+// Under the lock, so that no message is being written to the descriptor that is closed.
+void Rebind(device::Handle handle, device::Handle ownHandle)
 {
     LockGuard guard(outputLock);
+    const device::Handle previous = owned;
     target = handle;
+    owned = ownHandle;
+    device::Own(ownHandle);
+    if (device::IsUsable(previous)) {
+        close(previous);
+    }
 }
+
+} // namespace
+
+void BindOutput(device::Handle handle) { Rebind(handle, device::kNone); }
+
+void BindOwnedOutput(device::Handle handle) { Rebind(handle, handle); }
 
 void BindStandardOutput() { BindOutput(1); }
 
@@ -99,14 +117,24 @@ void Print(const char* format, ...)
 
 } // namespace frame
 
-// Only an open descriptor is taken, so that a mistaken number fails here rather than losing the text
-// later; the descriptor stays the caller's and is never closed.
+// Standard output and discarding are taken as they are; any other descriptor is duplicated (above the
+// standard streams, close-on-exec), so that the caller may close its own at once and the number can
+// never come back as a socket or file of someone else's while the library writes to it. A mistaken
+// number fails here rather than losing the text later. Nobody else can put a pipe at the library's own
+// number, so its route is learnt once, here.
 extern "C" int WINAPI QBL_SetOutput(int fd)
 {
-    if (fd != frame::device::kNone && fcntl(fd, F_GETFD) < 0) {
-        errno = EBADF;
+    constexpr int kAboveStandardStreams = 3;
+    if (fd == frame::device::kNone || fd == 1) {
+        frame::BindOutput(fd);
+        return 1;
+    }
+    const int own = fd < 0 ? -1 : fcntl(fd, F_DUPFD_CLOEXEC, kAboveStandardStreams);
+    if (own < 0) {
+        // Not open (EBADF), or no descriptor left for the duplicate (EMFILE).
+        errno = fd < 0 || errno == EINVAL ? EBADF : errno;
         return 0;
     }
-    frame::BindOutput(fd);
+    frame::BindOwnedOutput(own);
     return 1;
 }

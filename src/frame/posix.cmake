@@ -1,3 +1,6 @@
+# SPDX-License-Identifier: MIT
+# SPDX-FileCopyrightText: 2026 The Vantoril developers
+
 # The shared object: hidden visibility with a version script that exports the seven functions (the
 # six and QBL_SetOutput) and nothing else, and the C library linked as usual (no memory helpers of our
 # own).

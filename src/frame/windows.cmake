@@ -1,3 +1,6 @@
+# SPDX-License-Identifier: MIT
+# SPDX-FileCopyrightText: 2026 The Vantoril developers
+
 # The Windows DLL: its own entry point, the .def that gives the export names, the version resource
 # and manifest, and an image that imports KERNEL32 and WS2_32 only.
 if(CMAKE_SIZEOF_VOID_P EQUAL 8)

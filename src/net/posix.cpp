@@ -1,3 +1,6 @@
+// SPDX-License-Identifier: MIT
+// SPDX-FileCopyrightText: 2026 The Vantoril developers
+
 // The socket and clock services on POSIX: each operation adapted so that the logic above reads as it
 // does over Winsock. The probe's ICMP socket, its sends and receives are in posix_icmp.cpp.
 #include "net/net.h"

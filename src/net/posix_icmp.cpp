@@ -1,3 +1,6 @@
+// SPDX-License-Identifier: MIT
+// SPDX-FileCopyrightText: 2026 The Vantoril developers
+
 // The probe's ICMP socket on POSIX: an ICMP datagram ("ping") socket first, whoever the caller is, and a
 // raw socket only when the kernel refuses that; either is read as Winsock's raw socket reads, so that the
 // probe judges the same datagrams alike on both.

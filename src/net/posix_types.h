@@ -1,3 +1,6 @@
+// SPDX-License-Identifier: MIT
+// SPDX-FileCopyrightText: 2026 The Vantoril developers
+
 #pragma once
 
 // The Winsock names that the logic above src/net/ uses, given their POSIX meaning, so that the probe,

@@ -1,3 +1,6 @@
+// SPDX-License-Identifier: MIT
+// SPDX-FileCopyrightText: 2026 The Vantoril developers
+
 #include "net/net.h"
 
 // The services with work of their own beside the Winsock call: each has a frame, and on x64 the unwind

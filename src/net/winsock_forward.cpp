@@ -1,3 +1,6 @@
+// SPDX-License-Identifier: MIT
+// SPDX-FileCopyrightText: 2026 The Vantoril developers
+
 #include "net/net.h"
 
 // The services that only hand their arguments on to Winsock or the kernel: each compiles to a jump

@@ -1,3 +1,6 @@
+// SPDX-License-Identifier: MIT
+// SPDX-FileCopyrightText: 2026 The Vantoril developers
+
 #pragma once
 
 // The reachability probe run before every connection: up to three ICMP echo requests with ping-style

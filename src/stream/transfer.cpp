@@ -1,3 +1,6 @@
+// SPDX-License-Identifier: MIT
+// SPDX-FileCopyrightText: 2026 The Vantoril developers
+
 // The transfer operations on a connected socket. They keep no state, print nothing and leave the
 // socket's error code as the failing call set it.
 #include "Vantoril.h"

@@ -1,3 +1,6 @@
+// SPDX-License-Identifier: MIT
+// SPDX-FileCopyrightText: 2026 The Vantoril developers
+
 // The C# binding against a built library (beside this program) and the echo peer (tests/support/peer.py),
 // with VANTORIL_PEER_PORT and VANTORIL_CLOSED_PORT set (and VANTORIL_TLS_PORT, VANTORIL_TLS_THUMBPRINT for a
 // local TLS server that sends each line back reversed). Prints one line per case and "binding test: ok" at

@@ -1,4 +1,7 @@
 #!/usr/bin/python3
+# SPDX-License-Identifier: MIT
+# SPDX-FileCopyrightText: 2026 The Vantoril developers
+
 """README's example of each binding is the example file that the binding tests run, word for word.
 
 usage: check_readme.py SOURCE_DIR

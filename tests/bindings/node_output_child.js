@@ -1,3 +1,6 @@
+// SPDX-License-Identifier: MIT
+// SPDX-FileCopyrightText: 2026 The Vantoril developers
+
 'use strict';
 // A process of the Node.js binding test that chooses where the library's lines go before its first load,
 // probes 127.0.0.1 three times (twice in the synchronous form, once in the Promise form), and at exit

@@ -1,4 +1,7 @@
 #!/usr/bin/python3
+# SPDX-License-Identifier: MIT
+# SPDX-FileCopyrightText: 2026 The Vantoril developers
+
 """The Node.js binding's error for a host that the probe refuses as too slow, natively (Linux) and with
 node.exe under Wine (x86, x64):
 

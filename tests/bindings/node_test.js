@@ -1,3 +1,6 @@
+// SPDX-License-Identifier: MIT
+// SPDX-FileCopyrightText: 2026 The Vantoril developers
+
 'use strict';
 // The Node.js binding against a built library and the echo peer (tests/support/peer.py):
 //   node node_test.js LIBRARY        with VANTORIL_PEER_PORT and VANTORIL_CLOSED_PORT set

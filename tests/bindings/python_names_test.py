@@ -1,4 +1,7 @@
 #!/usr/bin/python3
+# SPDX-License-Identifier: MIT
+# SPDX-FileCopyrightText: 2026 The Vantoril developers
+
 """The Python package's choices for each platform, where no Windows Python runs, with the platform patched:
 on a stand-in for ctypes' loaders, which records how the library was opened and which names were looked
 up; the runtime id from the interpreter's own ELF header; the error kind for each code a connect or a

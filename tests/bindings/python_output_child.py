@@ -1,4 +1,7 @@
 #!/usr/bin/python3
+# SPDX-License-Identifier: MIT
+# SPDX-FileCopyrightText: 2026 The Vantoril developers
+
 """One process of the output tests: connects once (or twice) to 127.0.0.1:PORT with the library's text
 routed as MODE says, and exits at once, so that lines still in the pipe must be delivered at exit.
 Lines that reach a logger or a callable are written to stderr as "<where> <level> <line>".

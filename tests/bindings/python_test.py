@@ -1,4 +1,7 @@
 #!/usr/bin/python3
+# SPDX-License-Identifier: MIT
+# SPDX-FileCopyrightText: 2026 The Vantoril developers
+
 """The Python binding against a built library and the echo peer (tests/support/peer.py):
     python3 python_test.py LIBRARY        with VANTORIL_PEER_PORT and VANTORIL_CLOSED_PORT set
 Prints one line per case and "binding test: ok" at the end; any failure raises. A case that cannot run

@@ -1,4 +1,7 @@
 #!/usr/bin/python3
+# SPDX-License-Identifier: MIT
+# SPDX-FileCopyrightText: 2026 The Vantoril developers
+
 """Runs one binding's test driver and its README example against a built library and the echo peer
 (run this under tests/support/with_peer.py).
 

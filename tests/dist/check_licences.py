@@ -1,4 +1,7 @@
 #!/usr/bin/python3
+# SPDX-License-Identifier: MIT
+# SPDX-FileCopyrightText: 2026 The Vantoril developers
+
 """The MIT licence in every artefact of a release folder (what scripts/dist writes).
 
 usage: check_licences.py DIST [--release-only | --packages-only]
@@ -49,8 +52,9 @@ def release_problems(dist):
     if not zips:
         problems.append("no zip")
     for path in zips:
+        top = os.path.basename(path)[:-len(".zip")]
         with zipfile.ZipFile(path) as archive:
-            if "LICENSE" not in archive.namelist() or archive.read("LICENSE") != LICENSE:
+            if f"{top}/LICENSE" not in archive.namelist() or archive.read(f"{top}/LICENSE") != LICENSE:
                 problems.append(f"{os.path.basename(path)}: no LICENSE, or not the source tree's")
     for path in tarballs:
         problems += tarball_problems(path)

@@ -1,4 +1,7 @@
 #!/usr/bin/python3
+# SPDX-License-Identifier: MIT
+# SPDX-FileCopyrightText: 2026 The Vantoril developers
+
 """The whole release as make dist writes it: every file of dist/ byte-reproducible, SHA256SUMS over all
 of them, the packages each target asks for, the licence in every artefact that scripts/dist makes itself
 (check_licences.py; the ecosystems' packages are the test dist.licences's), every path that the user's README
@@ -31,6 +34,8 @@ SYSTEM_PATH = re.compile(r"(?<![\w$])(/usr/[\w./-]+)")
 MAKERS = {".whl": "package-python", ".tgz": "package-npm", ".nupkg": "package-nuget"}
 SOURCE = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 RIDS = {"linux-x64": "amd64", "linux-arm64": "arm64", "linux-arm": "armhf"}
+# The one folder that the archive unpacks into; the README's paths are inside it.
+TOP = "Vantoril-1.0.5"
 
 
 def run(command, **options):
@@ -69,8 +74,13 @@ def check_sums(dist, failures):
         failures.append(f"SHA256SUMS is wrong for {wrong}")
 
 
+def inside(archive):
+    """The archive's names within its one folder, as the README names them."""
+    return [n[len(TOP) + 1:] for n in archive.namelist() if n.startswith(TOP + "/")]
+
+
 def check_expected(dist, archive, failures):
-    rids = sorted({n.split("/")[1] for n in archive.namelist() if n.startswith("runtimes/linux-")})
+    rids = sorted({n.split("/")[1] for n in inside(archive) if n.startswith("runtimes/linux-")})
     wanted = ["Vantoril-1.0.5.zip"] + [f"Vantoril-1.0.5-{rid}.tar.gz" for rid in rids]
     for rid in rids:
         wanted += [f"{p}_1.0.5_{RIDS[rid]}.deb" for p in ("libvantoril1", "libvantoril-dev", "vantoril-tools")]
@@ -98,7 +108,7 @@ def deb_paths(dist):
 
 
 def check_readme_paths(readme, dist, archive, failures):
-    names = archive.namelist()
+    names = inside(archive)
     missing = sorted({p for p in ARCHIVE_PATH.findall(readme) if not in_archive(p, names)})
     present = files_of(dist)
     for name in sorted(set(RELEASE_FILE.findall(readme))):
@@ -112,9 +122,18 @@ def check_readme_paths(readme, dist, archive, failures):
         failures.append(f"README names what is not there: {missing}")
 
 
-def unpack(archive_path, folder):
-    """With unzip, as README says, so that the library's links are links."""
-    run(["unzip", "-q", archive_path, "-d", folder], check=True)
+def unpack(readme, archive_path, folder, failures):
+    """The README's own unpacking (unzip, so that the library's links are links), in a folder that holds
+    the archive alone: it must make the release's one folder and nothing beside it."""
+    os.makedirs(folder)
+    shutil.copy2(archive_path, folder)
+    (block,) = shell_blocks(readme, "Unpacking")
+    run(["bash", "-euo", "pipefail", "-c", block], cwd=folder, check=True)
+    made = sorted(set(files_of(folder)) - {os.path.basename(archive_path)})
+    print(f"unpacked: {made}", flush=True)
+    if made != [TOP]:
+        failures.append(f"the archive unpacks into {made}, not one folder {TOP}")
+    return os.path.join(folder, TOP)
 
 
 def shell_blocks(readme, section):
@@ -134,8 +153,7 @@ def run_quick_start(what, script, folder, texts, failures):
 
 
 def check_quick_starts(readme, archive_path, work, failures):
-    folder = os.path.join(work, "unpacked")
-    unpack(archive_path, folder)
+    folder = unpack(readme, archive_path, os.path.join(work, "unpacked"), failures)
     server, refused = start_echo_server(), refusing_port()
     try:
         port, closed = str(server.getsockname()[1]), str(refused.getsockname()[1])
@@ -148,7 +166,7 @@ def check_quick_starts(readme, archive_path, work, failures):
         run_quick_start("C with CMake", cmake.replace("7000", port), folder,
                         ["echoed 1048576 bytes, intact", "exit 0"], failures)
         run_quick_start("qblcat", qblcat.replace("7000", port), folder, ["received 5 bytes", "exit 0"], failures)
-        if "runtimes/win-x86/native/Vantoril.dll" in zipfile.ZipFile(archive_path).namelist():
+        if f"{TOP}/runtimes/win-x86/native/Vantoril.dll" in zipfile.ZipFile(archive_path).namelist():
             (windows,) = shell_blocks(readme, "Quick start: C on Windows")
             # Wine through the project's own prefix, as every Windows test runs.
             windows = windows.replace("wine ", os.path.join(SOURCE, "scripts", "wine-run") + " ")
@@ -185,7 +203,7 @@ def check_tarball_quick_start(dist, archive_path, work, failures):
     run(["tar", "-xzf", tarball, "-C", folder], check=True)
     top = os.path.join(folder, "Vantoril-1.0.5-linux-x64")
     with zipfile.ZipFile(archive_path) as archive, open(os.path.join(top, "echo.c"), "wb") as example:
-        example.write(archive.read("examples/c/echo.c"))
+        example.write(archive.read(f"{TOP}/examples/c/echo.c"))
     blocks = re.findall(r"```sh\n(.*?)```", open(os.path.join(top, "README.md")).read(), re.S)
     build = next((b for b in blocks if "pkg-config" in b), None)
     start = next((b for b in blocks if "LD_LIBRARY_PATH" in b), None)
@@ -214,7 +232,7 @@ def main():
         check_sums(first, failures)
         check_licences(first, failures)
         archive_path = os.path.join(first, "Vantoril-1.0.5.zip")
-        readme = zipfile.ZipFile(archive_path).read("README.md").decode()
+        readme = zipfile.ZipFile(archive_path).read(f"{TOP}/README.md").decode()
         with zipfile.ZipFile(archive_path) as archive:
             check_expected(first, archive, failures)
             check_readme_paths(readme, first, archive, failures)

@@ -1,10 +1,15 @@
 #!/usr/bin/python3
+# SPDX-License-Identifier: MIT
+# SPDX-FileCopyrightText: 2026 The Vantoril developers
+
 """The release archive is byte-reproducible: scripts/dist run twice on a build tree gives the same bytes,
-and so does a second, fresh build of the packaged targets from the same sources in another folder.
+and so does a second, fresh build of the packaged targets from the same sources in another folder. And it
+unpacks into one folder named for the release (Vantoril-<version>/), never into the current folder.
 
 usage: check_reproducible.py CMAKE SOURCE_DIR BUILD_DIR TOOLCHAIN_FILE|-
 """
 import os
+import re
 import shutil
 import subprocess
 import sys
@@ -22,6 +27,25 @@ def differences(left, right):
     with zipfile.ZipFile(left) as a, zipfile.ZipFile(right) as b:
         names = sorted(set(a.namelist()) | set(b.namelist()))
         return [n for n in names if n not in a.namelist() or n not in b.namelist() or a.read(n) != b.read(n)]
+
+
+def release_top(source):
+    text = open(os.path.join(source, "CMakeLists.txt")).read()
+    return "Vantoril-" + re.search(r"project\(Vantoril VERSION ([0-9.]+)", text).group(1)
+
+
+def one_folder(archive_path, top, work):
+    """Every entry lies in top/, and unzip into an empty folder makes top alone, with the README in it."""
+    names = zipfile.ZipFile(archive_path).namelist()
+    outside = [n for n in names if not n.startswith(top + "/")]
+    folder = os.path.join(work, "unpacked")
+    os.makedirs(folder)
+    subprocess.run(["unzip", "-q", archive_path, "-d", folder], check=True, stdin=subprocess.DEVNULL, timeout=600)
+    made = sorted(os.listdir(folder))
+    ok = not outside and made == [top] and os.path.isfile(os.path.join(folder, top, "README.md"))
+    print(f"layout: {len(names)} entries, unpacked: {made}, "
+          f"{'one folder ' + top if ok else 'NOT one folder ' + top + ': outside ' + str(outside[:5])}", flush=True)
+    return ok
 
 
 def same(left, right, what):
@@ -49,6 +73,7 @@ def main():
         run([cmake, "--build", tree, "-j4"])
         run(dist + ["--out", fresh, tree])
         ok = same(first, second, "two runs on one tree") & same(first, fresh, "a fresh build in another folder")
+        ok &= one_folder(first, release_top(source), work)
     finally:
         shutil.rmtree(work, ignore_errors=True)
     return 0 if ok else 1

@@ -1,3 +1,6 @@
+# SPDX-License-Identifier: MIT
+# SPDX-FileCopyrightText: 2026 The Vantoril developers
+
 """A plain echo server on 127.0.0.1 (every byte back as it comes, no command of the test peer's), and a
 port that refuses connects: what a user's own echo server and a closed port are to the README examples."""
 import socket

@@ -1,3 +1,6 @@
+// SPDX-License-Identifier: MIT
+// SPDX-FileCopyrightText: 2026 The Vantoril developers
+
 #pragma once
 
 // What the tests of the built library share: the scripted peer's ports, sockets of the test's own, and

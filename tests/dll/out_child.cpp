@@ -1,3 +1,6 @@
+// SPDX-License-Identifier: MIT
+// SPDX-FileCopyrightText: 2026 The Vantoril developers
+
 // Child program of the output channel tests: loads the library, connects to a port on 127.0.0.1
 // (the probe prints, then the connection is refused), unloads the library, and reports what it saw
 // to a file, pausing at each step until the parent has looked at its standard output.

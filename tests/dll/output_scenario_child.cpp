@@ -1,3 +1,6 @@
+// SPDX-License-Identifier: MIT
+// SPDX-FileCopyrightText: 2026 The Vantoril developers
+
 // Child program of the output channel tests: loads the library and plays one scenario around the
 // probe's printing (QBL_Connect on a port of 127.0.0.1 where nothing listens: the probe prints, then
 // the connection is refused).

@@ -1,3 +1,6 @@
+// SPDX-License-Identifier: MIT
+// SPDX-FileCopyrightText: 2026 The Vantoril developers
+
 // QBL_Connect and QBL_Disconnect of the built DLL under Wine, against the scripted peer on 127.0.0.1.
 // The program holds no Winsock start-up of its own, so WinsockStarted() shows exactly what the library
 // holds.

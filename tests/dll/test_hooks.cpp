@@ -1,3 +1,6 @@
+// SPDX-License-Identifier: MIT
+// SPDX-FileCopyrightText: 2026 The Vantoril developers
+
 // The built DLL as a caller that hooks it sees it: a patch on an export's entry sees every call
 // that the library makes of that export, and a patch on the library's own import of a Winsock
 // function sees the arguments the library passes.

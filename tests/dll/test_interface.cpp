@@ -1,3 +1,6 @@
+// SPDX-License-Identifier: MIT
+// SPDX-FileCopyrightText: 2026 The Vantoril developers
+
 // The DLL as a client that loads it at run time sees it: its export names and ordinals, the calling
 // convention, loading and unloading without side effects, and loading at another address. This
 // program calls nothing of the library directly, so the library is not loaded until a test loads it.

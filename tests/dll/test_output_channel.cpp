@@ -1,3 +1,6 @@
+// SPDX-License-Identifier: MIT
+// SPDX-FileCopyrightText: 2026 The Vantoril developers
+
 // The real library's standard output, seen from outside the process: a child program loads the
 // library with its standard output on a file, on a pipe or on nothing, calls QBL_Connect on a port
 // of 127.0.0.1 where nothing listens (the probe prints its lines, then the connection is refused),

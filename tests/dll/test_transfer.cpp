@@ -1,3 +1,6 @@
+// SPDX-License-Identifier: MIT
+// SPDX-FileCopyrightText: 2026 The Vantoril developers
+
 // The four transfer functions of the built DLL on real loopback TCP, against the scripted peer, on
 // sockets that the test connects itself.
 #include "Vantoril.h"
@@ -11,6 +14,7 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -71,7 +75,8 @@ private:
 
 std::vector<char> Untouched(size_t size) { return std::vector<char>(size, static_cast<char>(kUntouched)); }
 
-class Transfer : public ::testing::Test {
+// Each suite holds a Winsock start-up of its own for its life, as an application does.
+template<typename Base> class HoldingWinsock : public Base {
 protected:
     static void SetUpTestSuite()
     {
@@ -81,6 +86,8 @@ protected:
 
     static void TearDownTestSuite() { WSACleanup(); }
 };
+
+class Transfer : public HoldingWinsock<::testing::Test> { };
 
 // The peer's echo stays silent until something is sent, so a receive first has nothing to wait for.
 TEST_F(Transfer, ReceiveTimeOutFailsAndTheSocketStaysUsable)
@@ -138,27 +145,6 @@ TEST_F(Transfer, ReceiveOnceTakesWhatHasArrived)
     }
 }
 
-TEST_F(Transfer, PiecesComeTogetherInOrder)
-{
-    Connection peer("PIECES 4@0 6@100 3@100 HOLD");
-    ASSERT_TRUE(peer.Connected());
-    ASSERT_EQ(QBL_SetTimeout(peer.Handle(), 10000), 1);
-    auto buffer = Untouched(20);
-    ASSERT_EQ(QBL_RecvExpectSizeData(peer.Handle(), buffer.data(), 13), 1);
-    EXPECT_TRUE(HoldsPattern(buffer, 13));
-}
-
-// Five pieces 200 ms apart take longer than the 600 ms time-out, which bounds each receive alone.
-TEST_F(Transfer, TimeOutBoundsEachPieceNotTheWhole)
-{
-    Connection peer("PIECES 10@200 10@200 10@200 10@200 10@200 HOLD");
-    ASSERT_TRUE(peer.Connected());
-    ASSERT_EQ(QBL_SetTimeout(peer.Handle(), 600), 1);
-    auto buffer = Untouched(50);
-    ASSERT_EQ(QBL_RecvExpectSizeData(peer.Handle(), buffer.data(), 50), 1);
-    EXPECT_TRUE(HoldsPattern(buffer, 50));
-}
-
 TEST_F(Transfer, ExpectedCountLeavesTheRestInTheStream)
 {
     Connection peer("SEND 15 HOLD");
@@ -175,24 +161,44 @@ TEST_F(Transfer, ExpectedCountLeavesTheRestInTheStream)
     EXPECT_TRUE(HoldsPattern(rest, 5, 10));
 }
 
-TEST_F(Transfer, TimeOutMidMessageKeepsWhatArrived)
+// One receive of an exact count against a peer's script: what it returns, and how many of the stream's
+// bytes then lie at the start of the buffer (nothing is written beyond them).
+struct ExactCase {
+    const char* name;
+    const char* peer;
+    unsigned timeoutMs; // 0: none set
+    int expected;
+    int result;
+    int arrived;
+};
+
+void PrintTo(const ExactCase& c, std::ostream* out) { *out << c.name; }
+
+class ReceiveExactly : public HoldingWinsock<::testing::TestWithParam<ExactCase>> { };
+
+TEST_P(ReceiveExactly, GivesTheCountOrFailsKeepingWhatArrived)
 {
-    Connection peer("PIECES 4@0 HOLD");
+    const ExactCase& c = GetParam();
+    Connection peer(c.peer);
     ASSERT_TRUE(peer.Connected());
-    ASSERT_EQ(QBL_SetTimeout(peer.Handle(), 300), 1);
-    auto buffer = Untouched(10);
-    EXPECT_EQ(QBL_RecvExpectSizeData(peer.Handle(), buffer.data(), 10), 0);
-    EXPECT_TRUE(HoldsPattern(buffer, 4));
+    if (c.timeoutMs != 0) {
+        ASSERT_EQ(QBL_SetTimeout(peer.Handle(), c.timeoutMs), 1);
+    }
+    auto buffer = Untouched(c.expected + 8);
+    EXPECT_EQ(QBL_RecvExpectSizeData(peer.Handle(), buffer.data(), c.expected), c.result);
+    EXPECT_TRUE(HoldsPattern(buffer, c.arrived));
 }
 
-TEST_F(Transfer, PeerCloseMidMessageFails)
-{
-    Connection peer("SEND 4 CLOSE");
-    ASSERT_TRUE(peer.Connected());
-    auto buffer = Untouched(10);
-    EXPECT_EQ(QBL_RecvExpectSizeData(peer.Handle(), buffer.data(), 10), 0);
-    EXPECT_TRUE(HoldsPattern(buffer, 4));
-}
+const ExactCase kExactCases[] = {
+    {"PiecesComeTogetherInOrder", "PIECES 4@0 6@100 3@100 HOLD", 10000, 13, 1, 13},
+    // Five pieces 200 ms apart take longer than the 600 ms time-out, which bounds each receive alone.
+    {"TimeOutBoundsEachPieceNotTheWhole", "PIECES 10@200 10@200 10@200 10@200 10@200 HOLD", 600, 50, 1, 50},
+    {"TimeOutMidMessageKeepsWhatArrived", "PIECES 4@0 HOLD", 300, 10, 0, 4},
+    {"PeerCloseMidMessageFails", "SEND 4 CLOSE", 0, 10, 0, 4},
+};
+
+INSTANTIATE_TEST_SUITE_P(Transfer, ReceiveExactly, ::testing::ValuesIn(kExactCases),
+    [](const ::testing::TestParamInfo<ExactCase>& info) { return std::string(info.param.name); });
 
 constexpr int kLarge = 16 << 20;
 

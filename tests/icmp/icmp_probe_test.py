@@ -1,4 +1,7 @@
 #!/usr/bin/python3
+# SPDX-License-Identifier: MIT
+# SPDX-FileCopyrightText: 2026 The Vantoril developers
+
 """The probe against real ICMP, run through probe_host (the library's probe objects with the real socket
 layer), under Wine, natively or under qemu-user, as the target's options say (tests/support/target.py).
 
@@ -9,7 +12,9 @@ SUITE:
   loopback   probes of 127.0.0.1 and localhost, in the Wine prefix of the environment
   wire       the requests on lo as tshark dissects them
   namespace  a scripted ICMP responder (icmp_responder.py) in a pair of network namespaces that this
-             test makes and removes, with a Wine prefix of its own made inside the client's namespace
+             test makes and removes, with a Wine prefix of its own made inside the client's namespace:
+             the raw socket (Linux: as root, ping sockets refused)
+  ping       (Linux) the same traffic through a ping socket as root
   unprivileged (Linux) the probe as a user without privilege in the client namespace, whose
              ping_group_range first admits that user's group (ICMP datagram socket), then nobody
 
@@ -58,7 +63,11 @@ class Results:
 # WSAEACCES under Wine, a plain line feed and EACCES natively. Set by main.
 NL = r"\r\n"
 REFUSED = "10013"
-CUT = "10040"  # WSAEMSGSIZE; EMSGSIZE natively
+# What a refusal by the probe leaves as the error code: none of a failed call for a slow host (0 on
+# Windows, ETIME natively), the resolver's for a host not found (WSAHOST_NOT_FOUND, or WSATRY_AGAIN when
+# no name server answers, as in the test's namespace; ENXIO natively).
+SLOW_HOST = 0
+NOT_FOUND = (11001, 11002)
 
 
 def pinging(address):
@@ -72,10 +81,6 @@ def reply(address, ttl):
 def time_out():
     return NL + r"Request time out"
 
-
-def cut_reply():
-    """The line of the probe's own reply cut by the buffer, before the reply line."""
-    return r"recvfrom\(\) error:%s" % CUT + NL
 FAST = (0, 999)
 AHEAD_100 = (-100, -40)  # a reply whose tick is 100 ms ahead of the request's, answered at once
 ABOUT_1500 = (1480, 3000)  # scripted 1500 ms; the tick is taken before the send and after the receive
@@ -83,17 +88,25 @@ ABOUT_1500 = (1480, 3000)  # scripted 1500 ms; the tick is taken before the send
 
 def run_probe(command, host, probes=1, env=None, threads=0):
     """Runs the probe; yields its exit code, its standard output as text and the seconds it took."""
-    with tempfile.TemporaryFile() as output:
+    code, output, elapsed, _ = run_probe_reporting(command, host, probes, env, threads)
+    return code, output, elapsed
+
+
+def run_probe_reporting(command, host, probes=1, env=None, threads=0):
+    """As run_probe, and also yields the error code that a refusal left (None when none was reported)."""
+    with tempfile.TemporaryFile() as output, tempfile.TemporaryFile() as errors:
         started = time.monotonic()
         extra = [str(threads)] if threads else []
         try:
             code = targets.run(command + [host, str(probes)] + extra, stdin=subprocess.DEVNULL, stdout=output,
-                               stderr=subprocess.DEVNULL, env=env, timeout=PROBE_TIMEOUT).returncode
+                               stderr=errors, env=env, timeout=PROBE_TIMEOUT).returncode
         except subprocess.TimeoutExpired:
             code = "timed out"
         elapsed = time.monotonic() - started
         output.seek(0)
-        return code, output.read().decode("latin-1"), elapsed
+        errors.seek(0)
+        reported = re.search(r"refused with error (-?\d+)", errors.read().decode("latin-1"))
+        return code, output.read().decode("latin-1"), elapsed, int(reported.group(1)) if reported else None
 
 
 def expect_lines(results, case, output, pattern, times):
@@ -384,59 +397,63 @@ FOREIGN = [
 FOREIGN_FLOOD = [reply_after(250 * i, identifier_plus=0x200, sequence_plus=0x200) for i in range(1, 25)]
 
 
-# name, script (one list of answers per request), host, result, output pattern, round-trip ranges,
-# requests the responder must see
-def namespace_cases():
-    """Built when called: the patterns take the line end that main set."""
+# The same traffic for every path (the raw sockets of both DLLs and of the Linux fallback, the ping socket
+# as root and without privilege), with the same lines and verdict: name, script (one list of answers per
+# request), result, output pattern, round-trip ranges, requests the responder must see. Built when
+# called: the patterns take the line end that main set.
+def traffic_cases():
+    then_prompt = reply_after(300, ttl=63)
+    prompt_lines = pinging(PEER_ADDRESS) + reply(PEER_ADDRESS, 63) + NL
+    silent_lines = pinging(PEER_ADDRESS) + time_out() + NL
+    two_seconds_ago = 2**32 - 2000
     return [
-        ("slow reply then none", [[reply_after(1500)]], PEER_ADDRESS, 0,
+        ("slow reply then none", [[reply_after(1500)]], 0,
          pinging(PEER_ADDRESS) + reply(PEER_ADDRESS, 64) + time_out() + NL, [ABOUT_1500], 2),
-        ("no reply at all", [], PEER_ADDRESS, 1, pinging(PEER_ADDRESS) + time_out() + NL, [], 1),
+        ("no reply at all", [], 1, silent_lines, [], 1),
         ("three slow replies and no fourth request",
-         [[reply_after(1500)], [reply_after(1500)], [reply_after(1500)]], PEER_ADDRESS, 0,
+         [[reply_after(1500)], [reply_after(1500)], [reply_after(1500)]], 0,
          pinging(PEER_ADDRESS) + 3 * reply(PEER_ADDRESS, 64) + NL, 3 * [ABOUT_1500], 3),
         # Replies to requests never sent, from the host and from another address, an error message and
         # the probe's words from another address; the host's own reply comes last, slowly; then only
         # foreign ones until the second attempt's deadline.
-        ("foreign replies, then the host's late one",
-         [FOREIGN + [reply_after(1500)], FOREIGN + FOREIGN_FLOOD], PEER_ADDRESS, 0,
+        ("foreign replies, then the host's late one", [FOREIGN + [reply_after(1500)], FOREIGN + FOREIGN_FLOOD], 0,
          pinging(PEER_ADDRESS) + reply(PEER_ADDRESS, 64) + time_out() + NL, [ABOUT_1500], 2),
-        ("foreign replies, then the host's prompt one", [FOREIGN + [reply_after(300, ttl=63)]], PEER_ADDRESS, 1,
-         pinging(PEER_ADDRESS) + reply(PEER_ADDRESS, 63) + NL, [FAST], 1),
-        ("foreign replies only", [FOREIGN + FOREIGN_FLOOD], PEER_ADDRESS, 1,
-         pinging(PEER_ADDRESS) + time_out() + NL, [], 1),
-        # A 28-byte datagram holds no tick: it is no reply.
-        ("short datagram", [[dict(kind="short", ttl=99)]], PEER_ADDRESS, 1,
-         pinging(PEER_ADDRESS) + time_out() + NL, [], 1),
-        # 40 bytes of options fill datagram bytes 32-35: the tick is read where the ICMP message begins.
-        ("IPv4 options before the reply", [[dict(kind="options", ttl=99)]], PEER_ADDRESS, 1,
+        ("foreign replies, then the host's prompt one", [FOREIGN + [then_prompt]], 1, prompt_lines, [FAST], 1),
+        ("foreign replies only", [FOREIGN + FOREIGN_FLOOD], 1, silent_lines, [], 1),
+        # A 28-byte datagram holds no whole echo.
+        ("short datagram", [[dict(kind="short", ttl=99)]], 1, silent_lines, [], 1),
+        # 40 bytes of options fill datagram bytes 32-35: the echo is read where the ICMP message begins.
+        ("IPv4 options before the reply", [[dict(kind="options", ttl=99)]], 1,
          pinging(PEER_ADDRESS) + reply(PEER_ADDRESS, 99) + NL, [FAST], 1),
+        ("IPv4 options and a long payload, then the reply", [[reply_after(20, options=True, pad=242), then_prompt]],
+         1, prompt_lines, [FAST], 1),
         # An error about the host is no reply: such a host is judged as one that did not answer.
-        ("an error message is no reply", [[dict(kind="unreachable", ttl=55, shift=1500)]], PEER_ADDRESS, 1,
-         pinging(PEER_ADDRESS) + time_out() + NL, [], 1),
-        # The round trip is unsigned, printed as a 32-bit long: the same negative number on every target.
-        ("a tick ahead of the clock", [[reply_after(0, tick_plus=100)], [reply_after(0)]], PEER_ADDRESS, 1,
-         pinging(PEER_ADDRESS) + reply(PEER_ADDRESS, 64) + reply(PEER_ADDRESS, 64) + NL, [AHEAD_100, FAST], 2),
-        ("host not found", [], "no.such.host.test", 0, r"Host not found: no\.such\.host\.test" + NL, [], 0),
-    ] + [(name, script, PEER_ADDRESS, result, pattern, times, requests)
-         for name, script, result, pattern, times, requests in damage_and_cut_cases()]
-
-
-def damage_and_cut_cases():
-    """Replies damaged on the way and datagrams longer than the probe's buffer: name, script, result,
-    output pattern, round-trip ranges, requests the responder must see."""
-    return [
-        ("a damaged copy first, then the reply", [[reply_after(20, damaged=True), reply_after(300, ttl=63)]], 1,
-         pinging(PEER_ADDRESS) + reply(PEER_ADDRESS, 63) + NL, [FAST], 1),
-        # Damaged and 2 s old: counted, they would refuse the host as slow.
-        ("damaged old replies only", [[reply_after(0, damaged=True, tick_plus=2**32 - 2000)]], 1,
-         pinging(PEER_ADDRESS) + time_out() + NL, [], 1),
+        ("an error message is no reply", [[dict(kind="unreachable", ttl=55, shift=1500)]], 1, silent_lines, [], 1),
+        # The probe's words with another tick: a host that altered it, or a reply to an earlier process's
+        # request delivered again (every process counts from 1). Neither echoes this probe's request.
+        ("an altered tick, then the reply", [[reply_after(0, tick_plus=100), then_prompt]], 1, prompt_lines,
+         [FAST], 1),
+        ("an earlier process's reply delivered again, then the reply",
+         [[reply_after(0, tick_plus=2**32 - 1251), then_prompt]], 1, prompt_lines, [FAST], 1),
+        ("cut short to 40 bytes, then the reply", [[reply_after(20, cut_to=40), then_prompt]], 1, prompt_lines,
+         [FAST], 1),
+        ("a damaged copy first, then the reply", [[reply_after(20, damaged=True), then_prompt]], 1, prompt_lines,
+         [FAST], 1),
+        # Damaged and 2 s old: counted, they would refuse the host as slow; padded past the buffer too.
+        ("damaged old replies only", [[reply_after(0, damaged=True, tick_plus=two_seconds_ago)]], 1, silent_lines,
+         [], 1),
+        ("damaged old replies padded past the buffer only",
+         [[reply_after(0, damaged=True, pad=1000, tick_plus=two_seconds_ago),
+           reply_after(100, damaged=True, pad=1000, tick_plus=two_seconds_ago)]], 1, silent_lines, [], 1),
         ("foreign datagrams longer than the buffer, then the reply",
          [[reply_after(20, identifier_plus=0x100, pad=1000), reply_after(40, pad=1000, **{"from": STRAY_ADDRESS}),
-           reply_after(60, sequence_plus=1, pad=400), reply_after(300, ttl=63)]], 1,
-         pinging(PEER_ADDRESS) + reply(PEER_ADDRESS, 63) + NL, [FAST], 1),
-        ("the reply cut by the buffer", [[reply_after(20, pad=400, ttl=63)]], 1,
-         pinging(PEER_ADDRESS) + cut_reply() + reply(PEER_ADDRESS, 63) + NL, [FAST], 1),
+           reply_after(60, sequence_plus=1, pad=400), then_prompt]], 1, prompt_lines, [FAST], 1),
+        # Longer than the request: no whole echo, and no line for it, whether or not its checksum is right.
+        ("the reply padded past the buffer only", [[reply_after(20, pad=400, ttl=63)]], 1, silent_lines, [], 1),
+        ("padded past the buffer and damaged, then the reply", [[reply_after(20, pad=400, damaged=True), then_prompt]],
+         1, prompt_lines, [FAST], 1),
+        ("padded within the buffer, then the reply", [[reply_after(20, pad=16), then_prompt]], 1, prompt_lines,
+         [FAST], 1),
     ]
 
 
@@ -453,51 +470,78 @@ def check_requests(results, case, requests, expected, kernel_identifier=False):
         results.check(case, request == wanted, "request %d: %r" % (number, request))
 
 
-PING_AS_ROOT = {"slow reply then none", "foreign replies, then the host's prompt one"} | {
-    case[0] for case in damage_and_cut_cases()}
-
-
 def set_group_range(net, low, high):
     """Which groups the client namespace admits to ping sockets."""
     if not command_ok(net.in_client(["sysctl", "-qw", "net.ipv4.ping_group_range=%d %d" % (low, high)])):
         raise RuntimeError("cannot set ping_group_range in the client namespace")
 
 
+def run_traffic(results, net, command, path, kernel_identifier):
+    """Every case of the traffic table through one path, with its lines, verdict, requests and the error
+    code that a refusal leaves."""
+    for name, script, result, pattern, times, requests in traffic_cases():
+        name = "%s, %s" % (path, name)
+        responder, log = net.start_responder(script)
+        code, output, elapsed, error = run_probe_reporting(command, PEER_ADDRESS, env=net.env)
+        net.stop(responder)
+        skip_if_refused(output)
+        results.check(name, code == result, "result %r, not %d (output %r)" % (code, result, output))
+        expect_lines(results, name, output, pattern, times)
+        if result == 0:
+            results.check(name, error == SLOW_HOST, "a slow host left error %r, not %d" % (error, SLOW_HOST))
+        with open(log) as f:
+            check_requests(results, name, [json.loads(line) for line in f], requests, kernel_identifier)
+        if name.endswith(("no reply at all", "foreign replies only")):
+            # One wait of 5 s, not retried.
+            results.check(name, 4.9 <= elapsed < 10, "took %.1f s" % elapsed)
+        print("ran %s (%.1f s): %r" % (name, elapsed, output), flush=True)
+
+
+def two_processes_at_once(results, net, command, path):
+    """Two processes probe the host at once, and both count from 1, so their requests carry the same
+    words: the first one's request is answered after 2.5 s, the second one's at once. The first must not
+    take the second's reply (its words, another tick) for its own: it measures its own slow reply,
+    sends a second request that nobody answers and refuses the host, while the second passes."""
+    name = path + ", two processes probing one host at once"
+    responder, _ = net.start_responder([[reply_after(2500)], [reply_after(10)]])
+    with tempfile.TemporaryFile() as first_output:
+        first = targets.popen(command + [PEER_ADDRESS], stdin=subprocess.DEVNULL, stdout=first_output,
+                              stderr=subprocess.DEVNULL, env=net.env)
+        try:
+            time.sleep(1.0)
+            code, output, _ = run_probe(command, PEER_ADDRESS, env=net.env)
+            first_code = first.wait(timeout=PROBE_TIMEOUT)
+        finally:
+            targets.finish(first)
+            net.stop(responder)
+        first_output.seek(0)
+        first_text = first_output.read().decode("latin-1")
+    results.check(name, code == 1, "the second process: result %r (output %r)" % (code, output))
+    expect_lines(results, name, output, pinging(PEER_ADDRESS) + reply(PEER_ADDRESS, 64) + NL, [FAST])
+    results.check(name, first_code == 0, "the first process: result %r (output %r)" % (first_code, first_text))
+    expect_lines(results, name, first_text, pinging(PEER_ADDRESS) + reply(PEER_ADDRESS, 64) + time_out() + NL,
+                 [(2480, 4000)])
+    print("ran %s: %r and %r" % (name, first_text, output), flush=True)
+
+
 def namespace(args, results):
+    """The raw socket: the DLLs' always, the Linux library's as root where ping sockets are refused (a new
+    namespace admits no group to them)."""
     require_root()
     net = Namespaces(args.target)
     try:
         net.make()
         command = net.in_client(probe_command(args))
-        for name, script, host, result, pattern, times, requests in namespace_cases():
-            responder, log = net.start_responder(script)
-            code, output, elapsed = run_probe(command, host, env=net.env)
-            net.stop(responder)
-            skip_if_refused(output)
-            results.check(name, code == result, "result %r, not %d (output %r)" % (code, result, output))
-            expect_lines(results, name, output, pattern, times)
-            with open(log) as f:
-                check_requests(results, name, [json.loads(line) for line in f], requests)
-            if name in ("no reply at all", "foreign replies only"):
-                # One wait of 5 s, not retried.
-                results.check(name, 4.9 <= elapsed < 10, "took %.1f s" % elapsed)
-            print("ran %s (%.1f s): %r" % (name, elapsed, output), flush=True)
+        run_traffic(results, net, command, "raw socket", kernel_identifier=False)
+        two_processes_at_once(results, net, command, "raw socket")
+        responder, _ = net.start_responder([])
+        code, output, _, error = run_probe_reporting(command, "no.such.host.test", env=net.env)
+        net.stop(responder)
+        case = "host not found"
+        results.check(case, code == 0, "result %r (output %r)" % (code, output))
+        expect_lines(results, case, output, r"Host not found: no\.such\.host\.test" + NL, [])
+        results.check(case, error in NOT_FOUND, "error %r, not one of %r" % (error, NOT_FOUND))
         if args.native:
-            # The cases above ran on the raw socket: a new namespace admits no group to ping sockets.
-            # Admitted, root gets a ping socket, with the same lines.
-            set_group_range(net, 0, 2**31 - 1)
-            ping_cases = [case for case in namespace_cases() if case[0] in PING_AS_ROOT]
-            for name, script, host, result, pattern, times, requests in ping_cases:
-                name = "root, ping socket, " + name
-                responder, log = net.start_responder(script)
-                code, output, elapsed = run_probe(command, host, env=net.env)
-                net.stop(responder)
-                results.check(name, code == result, "result %r, not %d (output %r)" % (code, result, output))
-                expect_lines(results, name, output, pattern, times)
-                with open(log) as f:
-                    check_requests(results, name, [json.loads(line) for line in f], requests, kernel_identifier=True)
-                print("ran %s (%.1f s): %r" % (name, elapsed, output), flush=True)
-            set_group_range(net, 1, 0)
             # A timer's signals every 20 ms interrupt the wait again and again: it still ends after 5 s.
             responder, log = net.start_responder([])
             env = dict(net.env, VANTORIL_SIGNAL_EVERY_MS="20")
@@ -508,6 +552,22 @@ def namespace(args, results):
             expect_lines(results, case, output, pinging(PEER_ADDRESS) + time_out() + NL, [])
             results.check(case, 4.9 <= elapsed < 10, "took %.1f s" % elapsed)
             print("ran %s (%.1f s): %r" % (case, elapsed, output), flush=True)
+    finally:
+        net.remove()
+
+
+def ping(args, results):
+    """Root with ping sockets admitted: the same traffic, the same lines."""
+    require_root()
+    if not args.native:
+        raise Skip("the ping socket is the native library's")
+    net = Namespaces(args.target)
+    try:
+        net.make()
+        command = net.in_client(probe_command(args))
+        set_group_range(net, 0, 2**31 - 1)
+        run_traffic(results, net, command, "root, ping socket", kernel_identifier=True)
+        two_processes_at_once(results, net, command, "root, ping socket")
     finally:
         net.remove()
 
@@ -556,30 +616,8 @@ def unprivileged(args, results):
 
         # Admitted: an ICMP datagram socket; the lines are those of a raw socket, the TTL the datagram's.
         group_range(NOBODY, NOBODY)
-        cases = [
-            ("ping socket, fast reply", [[reply_after(20, ttl=77)]], 1,
-             pinging(PEER_ADDRESS) + reply(PEER_ADDRESS, 77) + NL, [FAST], 1),
-            ("ping socket, slow reply then none", [[reply_after(1500)]], 0,
-             pinging(PEER_ADDRESS) + reply(PEER_ADDRESS, 64) + time_out() + NL, [ABOUT_1500], 2),
-            ("ping socket, no reply", [], 1, pinging(PEER_ADDRESS) + time_out() + NL, [], 1),
-            # The kernel passes on only replies with its own identifier; the sequence number and the
-            # sender still decide.
-            ("ping socket, foreign replies then the host's", [FOREIGN + [reply_after(300, ttl=63)]], 1,
-             pinging(PEER_ADDRESS) + reply(PEER_ADDRESS, 63) + NL, [FAST], 1),
-            ("ping socket, foreign replies only", [FOREIGN + FOREIGN_FLOOD], 1,
-             pinging(PEER_ADDRESS) + time_out() + NL, [], 1),
-            ("ping socket, a tick ahead of the clock", [[reply_after(0, tick_plus=100)], [reply_after(0)]], 1,
-             pinging(PEER_ADDRESS) + reply(PEER_ADDRESS, 64) + reply(PEER_ADDRESS, 64) + NL, [AHEAD_100, FAST], 2),
-        ] + [("ping socket, " + case[0],) + case[1:] for case in damage_and_cut_cases()]
-        for name, script, result, pattern, times, requests in cases:
-            responder, log = net.start_responder(script)
-            code, output, elapsed = run_probe(as_nobody, PEER_ADDRESS, env=net.env)
-            net.stop(responder)
-            results.check(name, code == result, "result %r, not %d (output %r)" % (code, result, output))
-            expect_lines(results, name, output, pattern, times)
-            with open(log) as f:
-                check_requests(results, name, [json.loads(line) for line in f], requests, kernel_identifier=True)
-            print("ran %s (%.1f s): %r" % (name, elapsed, output), flush=True)
+        run_traffic(results, net, as_nobody, "nobody, ping socket", kernel_identifier=True)
+        two_processes_at_once(results, net, as_nobody, "nobody, ping socket")
 
         # A real reply through the ping socket, read field by field behind the service's header.
         if args.socket_check:
@@ -678,7 +716,7 @@ def concurrent(args, results):
 
 def main():
     parser = argparse.ArgumentParser()
-    parser.add_argument("suite", choices=["loopback", "wire", "namespace", "unprivileged", "concurrent"])
+    parser.add_argument("suite", choices=["loopback", "wire", "namespace", "ping", "unprivileged", "concurrent"])
     parser.add_argument("--probe", required=True)
     targets.Target.add_arguments(parser)
     parser.add_argument("--socket-check", help="the ICMP socket test program, run without privilege")
@@ -687,12 +725,12 @@ def main():
     args.target = targets.Target.from_args(args)
     # The posix library: the Linux builds, natively or under qemu-user.
     args.native = not args.target.windows
-    global NL, REFUSED, CUT
+    global NL, REFUSED, SLOW_HOST, NOT_FOUND
     if args.native:
-        NL, REFUSED, CUT = r"\n", "13", "90"
+        NL, REFUSED, SLOW_HOST, NOT_FOUND = r"\n", "13", 62, (6,)
     results = Results()
     try:
-        {"loopback": loopback, "wire": wire, "namespace": namespace, "unprivileged": unprivileged,
+        {"loopback": loopback, "wire": wire, "namespace": namespace, "ping": ping, "unprivileged": unprivileged,
          "concurrent": concurrent}[args.suite](args, results)
     except Skip as reason:
         print("SKIP: %s" % reason, flush=True)

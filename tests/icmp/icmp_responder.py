@@ -1,4 +1,7 @@
 #!/usr/bin/python3
+# SPDX-License-Identifier: MIT
+# SPDX-FileCopyrightText: 2026 The Vantoril developers
+
 """A scripted ICMP peer for the probe, run in a network namespace whose kernel ignores echo requests.
 
     icmp_responder.py SCRIPT_JSON LOG_FILE LIFETIME_SECONDS
@@ -21,6 +24,8 @@ list of datagrams to send back, each an object with:
     damaged  for "reply", true: its ICMP checksum is wrong, as after damage on the way
     pad      for "reply", bytes appended to the echoed data, so that the datagram is longer than the
              probe's 324-byte buffer
+    cut_to   for "reply", the ICMP message cut to this many bytes, its checksum right over them
+    options  for "reply", true: behind a 60-byte IPv4 header, as "options"
 Requests beyond the script get no answer. Every request is logged to LOG_FILE as one JSON line. The
 responder prints "ready" once it listens, and exits after LIFETIME_SECONDS whatever happens.
 """
@@ -33,6 +38,7 @@ import sys
 import time
 
 PATTERN = bytes(range(0x20, 0x40))
+NO_OPERATIONS = b"\x01" * 39 + b"\x00"  # 40 bytes of IPv4 options
 
 
 def checksum(data):
@@ -76,16 +82,17 @@ def answer(action, request_ip, request_icmp):
                               (sequence + action.get("sequence_plus", 0)) % 2**16, request_icmp[8:12],
                               (tick + action.get("tick_plus", 0)) % 2**32)
         padding = bytes((0x41 + i) % 256 for i in range(action.get("pad", 0)))
-        icmp = with_checksum(b"\0" + request_icmp[1:4] + changed + request_icmp[16:] + padding, 2)
+        message = b"\0" + request_icmp[1:4] + changed + request_icmp[16:] + padding
+        icmp = with_checksum(message[:action.get("cut_to", len(message))], 2)
         if action.get("damaged"):
             icmp = icmp[:2] + bytes([icmp[2] ^ 0x20]) + icmp[3:]
-        return ipv4(source, destination, ttl, icmp)
+        return ipv4(source, destination, ttl, icmp, options=NO_OPERATIONS if action.get("options") else b"")
     if kind == "short":
         icmp = with_checksum(b"\0\0\0\0" + request_icmp[4:8], 2)
         return ipv4(source, destination, ttl, icmp)
     if kind == "options":
         icmp = with_checksum(b"\0" + request_icmp[1:], 2)
-        return ipv4(source, destination, ttl, icmp, options=b"\x01" * 39 + b"\x00")
+        return ipv4(source, destination, ttl, icmp, options=NO_OPERATIONS)
     if kind == "unreachable":
         quoted_header = bytearray(request_ip[:20])
         quoted_header[4:8] = tick_minus(request_icmp[12:16], action.get("shift", 1500))

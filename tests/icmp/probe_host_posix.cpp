@@ -1,11 +1,16 @@
+// SPDX-License-Identifier: MIT
+// SPDX-FileCopyrightText: 2026 The Vantoril developers
+
 // Runs the library's probe against the real POSIX socket services: probe_host HOST [PROBES [THREADS]].
 // Its standard output carries the probe's lines exactly as the library writes them; the exit code is
 // the last probe's result. With THREADS, that many threads each run PROBES probes at once, all released
-// together. VANTORIL_SIGNAL_EVERY_MS=n sends the process SIGALRM every n ms while it probes.
+// together. VANTORIL_SIGNAL_EVERY_MS=n sends the process SIGALRM every n ms while it probes. A refusal
+// by the last probe of the main thread says on standard error which error code it left.
 #include "frame/output.h"
 #include "net/net.h"
 #include "probe/probe.h"
 
+#include <errno.h>
 #include <signal.h>
 #include <sys/time.h>
 #include <unistd.h>
@@ -22,6 +27,9 @@ constexpr int kUsage = 2;
 
 std::atomic<bool> go{false};
 
+// The error code that the last refusal left, read on the probing thread at once.
+thread_local int refusalError = 0;
+
 int RunProbes(const char* host, int probes)
 {
     while (!go.load()) {
@@ -30,6 +38,7 @@ int RunProbes(const char* host, int probes)
     int result = 0;
     for (int i = 0; i < probes; ++i) {
         result = ProbeHost(host);
+        refusalError = result == 0 ? errno : 0;
     }
     return result;
 }
@@ -93,6 +102,9 @@ int main(int argc, char** argv)
     frame::FlushOutput();
     if (signalsSeen > 0) {
         std::fprintf(stderr, "signals: %d\n", signalsSeen.load());
+    }
+    if (threads == 0 && result == 0) {
+        std::fprintf(stderr, "refused with error %d\n", refusalError);
     }
     return result;
 }

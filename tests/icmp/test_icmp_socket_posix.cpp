@@ -1,3 +1,6 @@
+// SPDX-License-Identifier: MIT
+// SPDX-FileCopyrightText: 2026 The Vantoril developers
+
 // The POSIX service's ICMP socket on its own: which failures of socket() the probe takes for a refused
 // raw socket (with socket() wrapped at link time to play a kernel's answers), how long a refused ping
 // socket is remembered (with the clock wrapped to move on at the test's word), and a real reply read

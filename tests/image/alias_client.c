@@ -1,3 +1,6 @@
+/* SPDX-License-Identifier: MIT */
+/* SPDX-FileCopyrightText: 2026 The Vantoril developers */
+
 /* Calls every function by the 32-bit DLL's decorated name, as the x64 DLL's aliases offer them: the
  * import library must resolve these too. Linked, never run. */
 #include "Vantoril.h"

@@ -1,4 +1,7 @@
 #!/usr/bin/python3
+# SPDX-License-Identifier: MIT
+# SPDX-FileCopyrightText: 2026 The Vantoril developers
+
 """Checks the shared object's image as the loader maps it: stripped and at most 16 KiB (x86-64), text and
 read-only data in one segment (the smallest layout) with no segment both writable and executable, RELRO
 with every binding made at load, no text relocations, no dynamic relocation that names one of the

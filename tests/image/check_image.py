@@ -1,4 +1,7 @@
 #!/usr/bin/python3
+# SPDX-License-Identifier: MIT
+# SPDX-FileCopyrightText: 2026 The Vantoril developers
+
 """Reads the built DLL (and a client linked against its import library) with pefile and checks the
 image against what loaders, linkers and version readers rely on.
 

@@ -1,3 +1,6 @@
+/* SPDX-License-Identifier: MIT */
+/* SPDX-FileCopyrightText: 2026 The Vantoril developers */
+
 /* Calls every function by its plain name, as a C client of the header does. */
 #include "Vantoril.h"
 

@@ -1,4 +1,7 @@
 #!/usr/bin/python3
+# SPDX-License-Identifier: MIT
+# SPDX-FileCopyrightText: 2026 The Vantoril developers
+
 """Checks the shared object as the dynamic linker sees it: exactly the seven functions (the six and
 QBL_SetOutput) defined and exported, the soname libVantoril.so.1, no libraries needed beyond the C
 library and its loader, and no C library symbol newer than glibc 2.17 (the wheels' manylinux tag, and

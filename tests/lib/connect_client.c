@@ -1,3 +1,6 @@
+/* SPDX-License-Identifier: MIT */
+/* SPDX-FileCopyrightText: 2026 The Vantoril developers */
+
 /* Connects to 127.0.0.1:PORT with the library, sends one line to the echo peer, reads it back and
  * disconnects; prints its own verdict on standard error. With "closed-stdin" it first closes
  * descriptor 0, so that the first socket would be descriptor 0. Exit status 0 when all went as

@@ -1,3 +1,6 @@
+/* SPDX-License-Identifier: MIT */
+/* SPDX-FileCopyrightText: 2026 The Vantoril developers */
+
 /* Calls QBL_Connect once and reports what it left: connect_errno_client HOST PORT [DESCRIPTORS]. HOST "-"
  * stands for a null host; with DESCRIPTORS the process may open no more than that many descriptors.
  * Standard output carries the library's lines alone; standard error gets "result errno". */

@@ -1,4 +1,7 @@
 #!/usr/bin/python3
+# SPDX-License-Identifier: MIT
+# SPDX-FileCopyrightText: 2026 The Vantoril developers
+
 """The error code that QBL_Connect leaves when it returns 0, from the built shared object:
 
     connect_errors_test.py --client connect_errno_client --target=linux --emulator=WORDS

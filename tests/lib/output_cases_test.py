@@ -1,4 +1,7 @@
 #!/usr/bin/python3
+# SPDX-License-Identifier: MIT
+# SPDX-FileCopyrightText: 2026 The Vantoril developers
+
 """The library's text as a Linux application meets it: a reader that has gone, closed standard
 descriptors, a daemon's steps, exec and fork, a fork while another thread is blocked in a probe's write.
 Each case runs output_client (which loads the library with dlopen) and judges its exit status and what

@@ -1,3 +1,6 @@
+// SPDX-License-Identifier: MIT
+// SPDX-FileCopyrightText: 2026 The Vantoril developers
+
 /* What an application may do around the library's text: loaded with dlopen, it plays one case and
  * tells by its exit status whether all went as expected (0), the library's lines being judged by the
  * caller from standard output.

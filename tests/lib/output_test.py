@@ -1,4 +1,7 @@
 #!/usr/bin/python3
+# SPDX-License-Identifier: MIT
+# SPDX-FileCopyrightText: 2026 The Vantoril developers
+
 """The library's standard output in a C program that uses it: the probe's lines with plain line feeds,
 no line about Winsock, a pipe or file written out at exit, descriptor 0 never a handle.
 

@@ -1,4 +1,7 @@
 #!/usr/bin/python3
+# SPDX-License-Identifier: MIT
+# SPDX-FileCopyrightText: 2026 The Vantoril developers
+
 """A change of net.ipv4.ping_group_range reaches a running process within the time that the library
 remembers a refused ping socket (2 s), in both directions, and the refusal is remembered meanwhile.
 

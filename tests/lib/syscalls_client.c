@@ -1,3 +1,6 @@
+/* SPDX-License-Identifier: MIT */
+/* SPDX-FileCopyrightText: 2026 The Vantoril developers */
+
 /* Connects and disconnects COUNT times to 127.0.0.1:PORT, for a count of the system calls that each
  * connect makes. Each connection carries one request of 16 bytes (QBL_Send), as a poller's does. With
  * "discarded" the library's text is discarded first (QBL_SetOutput(-1)); with "stdout" it goes to

@@ -1,4 +1,7 @@
 #!/usr/bin/python3
+# SPDX-License-Identifier: MIT
+# SPDX-FileCopyrightText: 2026 The Vantoril developers
+
 """The system calls that one connect makes (probe, connect, the client's one request, disconnect),
 counted with `strace -c -f` against a table, with the library's text on a pipe, on /dev/null and
 discarded by QBL_SetOutput(-1), and of a connect that the host refuses (text discarded). With the text on

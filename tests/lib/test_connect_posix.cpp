@@ -1,24 +1,23 @@
+// SPDX-License-Identifier: MIT
+// SPDX-FileCopyrightText: 2026 The Vantoril developers
+
 // Connections of the shared object where POSIX may put them wrong: an application that closed only its
 // standard output (0 left open, as a daemon may) never finds a connection at 1 or 2, and a connect that a
 // signal interrupted reports the refusal that follows it.
 #include "Vantoril.h"
 #include "dll_test.h"
+#include "timer_signals_posix.h"
 
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
-#include <pthread.h>
-#include <signal.h>
 #include <sys/socket.h>
-#include <sys/time.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <chrono>
-#include <future>
 #include <thread>
 #include <utility>
 
@@ -56,36 +55,6 @@ TEST(PosixConnection, NeverOnStandardOutputWhenOnlyItIsClosed)
     EXPECT_EQ(WEXITSTATUS(status), kConnectedAbove2);
 }
 
-std::atomic<int> signalsSeen{0};
-
-void CountSignal(int) { ++signalsSeen; }
-
-// SIGALRM every 20 ms, without SA_RESTART, taken by the calling thread alone while `call` runs on it.
-template<typename Call> auto WithTimerSignals(Call call)
-{
-    struct sigaction count { };
-    count.sa_handler = CountSignal;
-    struct sigaction previous { };
-    sigaction(SIGALRM, &count, &previous);
-    sigset_t alarm;
-    sigemptyset(&alarm);
-    sigaddset(&alarm, SIGALRM);
-    pthread_sigmask(SIG_BLOCK, &alarm, nullptr);
-    const itimerval every20ms{{0, 20000}, {0, 20000}};
-    setitimer(ITIMER_REAL, &every20ms, nullptr);
-    auto result = std::async(std::launch::async, [call, alarm] {
-        pthread_sigmask(SIG_UNBLOCK, &alarm, nullptr);
-        return call();
-    });
-    const auto status = result.wait_for(std::chrono::seconds(20));
-    const itimerval off{};
-    setitimer(ITIMER_REAL, &off, nullptr);
-    pthread_sigmask(SIG_UNBLOCK, &alarm, nullptr);
-    sigaction(SIGALRM, &previous, nullptr);
-    EXPECT_EQ(status, std::future_status::ready);
-    return result.get();
-}
-
 // A listener whose queue of connections not yet accepted is full drops the SYN; the client sends it again
 // a second later, when nothing listens any more and the answer is a reset. Meanwhile a timer's signals
 // interrupt the connect: its end is the refusal.
@@ -102,20 +71,20 @@ TEST(PosixConnection, InterruptedConnectReportsTheRefusalThatFollows)
     const int filler = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     ASSERT_EQ(connect(filler, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
 
-    signalsSeen = 0;
+    timersignals::TimerSignals timer;
     std::thread stopListening([listener] {
         std::this_thread::sleep_for(std::chrono::milliseconds(300));
         close(listener);
     });
     const int port = ntohs(address.sin_port);
-    const auto [handle, error] = WithTimerSignals([port] {
+    const auto [handle, error] = timersignals::OnTheOnlyThreadThatTakesThem([port] {
         const int connected = QBL_Connect("127.0.0.1", port);
         return std::pair<int, int>(connected, errno);
     });
     stopListening.join();
     EXPECT_EQ(handle, 0);
     EXPECT_EQ(error, ECONNREFUSED);
-    EXPECT_GT(signalsSeen.load(), 0);
+    EXPECT_GT(timersignals::seen.load(), 0);
     if (handle > 0) {
         QBL_Disconnect(handle);
     }

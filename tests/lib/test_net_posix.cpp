@@ -1,11 +1,14 @@
+// SPDX-License-Identifier: MIT
+// SPDX-FileCopyrightText: 2026 The Vantoril developers
+
 // The POSIX socket and clock services on their own, on real descriptors: what each adapts so that the
 // logic above reads as over Winsock.
 #include "net/net.h"
+#include "timer_signals_posix.h"
 
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
-#include <signal.h>
 #include <sys/resource.h>
 #include <sys/time.h>
 #include <unistd.h>
@@ -198,29 +201,22 @@ TEST(PosixNet, ProbeSocketAboveFdSetSizeOpensAndWaits)
     EXPECT_EQ(closed, 0);
 }
 
-void Ignore(int) { }
-
 // Signals every 10 ms interrupt the wait again and again; it still ends when its limit has passed.
 TEST(PosixNet, WaitKeepsItsLimitAcrossSignals)
 {
-    struct sigaction interrupt { };
-    interrupt.sa_handler = Ignore;
-    struct sigaction previous { };
-    sigaction(SIGALRM, &interrupt, &previous);
-    const itimerval every10ms{{0, 10000}, {0, 10000}};
-    setitimer(ITIMER_REAL, &every10ms, nullptr);
-
     int ends[2];
     ASSERT_EQ(socketpair(AF_UNIX, SOCK_DGRAM, 0, ends), 0);
-    const DWORD started = net::TickCount();
-    const int ready = net::WaitReadable(ends[0], 300);
-    const DWORD waited = net::TickCount() - started;
-
-    const itimerval off{};
-    setitimer(ITIMER_REAL, &off, nullptr);
-    sigaction(SIGALRM, &previous, nullptr);
+    int ready = -1;
+    DWORD waited = 0;
+    {
+        const timersignals::TimerSignals timer(10000);
+        const DWORD started = net::TickCount();
+        ready = net::WaitReadable(ends[0], 300);
+        waited = net::TickCount() - started;
+    }
     EXPECT_EQ(ready, 0);
     EXPECT_GE(waited, 290u);
+    EXPECT_GT(timersignals::seen.load(), 0);
     close(ends[0]);
     close(ends[1]);
 }

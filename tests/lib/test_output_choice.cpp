@@ -1,5 +1,9 @@
+// SPDX-License-Identifier: MIT
+// SPDX-FileCopyrightText: 2026 The Vantoril developers
+
 // Where the shared object's text goes, as QBL_SetOutput chooses it, with real probes of 127.0.0.1: a
-// pipe, nowhere, standard output again, a descriptor that is not open (refused, nothing changed), the
+// pipe, nowhere, standard output again, a descriptor that is not open (refused, nothing changed), a
+// chosen descriptor that the application closes at once (the library keeps its own), the
 // choice changed while other threads probe (every message whole, and all of it in one place), and a
 // non-blocking standard output that fills.
 #include "Vantoril.h"
@@ -42,12 +46,17 @@ bool IsWholeMessages(const std::string& text)
     return true;
 }
 
-bool IsOneProbe(const std::string& text)
+// The lines of one connect to 127.0.0.1: a reply, or the refusal of both sockets.
+const char* const kOneProbe =
+    "(\nPinging 127\\.0\\.0\\.1 with 32 bytes of data:\n"
+    "\nReply from 127\\.0\\.0\\.1: bytes=32 time=\\d+ms TTL=64\n|socket\\(\\) error:13\n)";
+
+bool IsProbes(const std::string& text, int count)
 {
-    return std::regex_match(text,
-        std::regex("\nPinging 127\\.0\\.0\\.1 with 32 bytes of data:\n"
-                   "\nReply from 127\\.0\\.0\\.1: bytes=32 time=\\d+ms TTL=64\n|socket\\(\\) error:13\n"));
+    return std::regex_match(text, std::regex(std::string(kOneProbe) + "{" + std::to_string(count) + "}"));
 }
+
+bool IsOneProbe(const std::string& text) { return IsProbes(text, 1); }
 
 bool ConnectAndDisconnect()
 {
@@ -166,6 +175,49 @@ TEST_F(OutputChoice, DescriptorNotOpenIsRefusedAndChangesNothing)
     EXPECT_TRUE(IsOneProbe(chosen.Drain(1000)));
     EXPECT_EQ(QBL_SetOutput(1), 1);
     EXPECT_NE(fcntl(chosen.Writer(), F_GETFD), -1);
+}
+
+// The application closes the descriptor it chose at once: the system gives its number to the next
+// connection, whose peer must still receive the application's bytes alone, while every line keeps
+// going to the file first chosen.
+TEST_F(OutputChoice, ChosenDescriptorClosedAtOnceStaysTheLibrarys)
+{
+    char path[] = "/tmp/vantoril-output-XXXXXX";
+    const int file = mkstemp(path);
+    ASSERT_GE(file, 0);
+    ASSERT_EQ(QBL_SetOutput(file), 1);
+    ASSERT_EQ(close(file), 0);
+
+    const int connection = QBL_Connect("127.0.0.1", dlltest::PeerPort());
+    ASSERT_GT(connection, 0);
+    const std::string sent = "ECHO\nthe application's own bytes";
+    ASSERT_EQ(QBL_Send(connection, sent.data(), static_cast<int>(sent.size())), 1);
+    // A second connect prints its lines while the first is open.
+    ASSERT_TRUE(ConnectAndDisconnect());
+    ASSERT_EQ(QBL_SetTimeout(connection, 500), 1);
+    std::string echoed;
+    char chunk[256];
+    for (int size = sizeof chunk; echoed.size() < sent.size() + 256;) {
+        size = sizeof chunk;
+        if (QBL_Recv(connection, chunk, &size) != 1 || size == 0) {
+            break;
+        }
+        echoed.append(chunk, static_cast<size_t>(size));
+    }
+    EXPECT_EQ(QBL_Disconnect(connection), 0);
+    EXPECT_EQ(QBL_SetOutput(1), 1);
+
+    EXPECT_EQ(echoed, sent.substr(5)) << "the peer received more than the application sent";
+    std::FILE* lines = std::fopen(path, "r");
+    ASSERT_NE(lines, nullptr);
+    std::string text;
+    for (int c; (c = std::fgetc(lines)) != EOF;) {
+        text += static_cast<char>(c);
+    }
+    std::fclose(lines);
+    unlink(path);
+    EXPECT_TRUE(IsOneProbe(text.substr(0, text.size() / 2)) && IsOneProbe(text.substr(text.size() / 2)))
+        << text;
 }
 
 // Probing threads while another moves the output between two pipes and nowhere: each pipe holds only

@@ -1,3 +1,6 @@
+// SPDX-License-Identifier: MIT
+// SPDX-FileCopyrightText: 2026 The Vantoril developers
+
 // What the shared object does as a POSIX developer expects, on real loopback TCP: connections as
 // descriptors that nothing leaks or closes by mistake, blocking mode and the receive time-out as the
 // socket options show them (and a descriptor that is no socket left alone), a receive of zero bytes as
@@ -5,6 +8,7 @@
 // their time-out kept.
 #include "Vantoril.h"
 #include "dll_test.h"
+#include "timer_signals_posix.h"
 
 #include <gtest/gtest.h>
 
@@ -272,64 +276,18 @@ TEST(Posix, ResetPeerFailsTheSendAndTheProcessLivesOn)
     close(handle);
 }
 
-std::atomic<int> signalsSeen{0};
-
-void CountSignal(int) { ++signalsSeen; }
-
-// SIGALRM every 20 ms, without SA_RESTART, for the life of the object.
-class TimerSignals {
-public:
-    TimerSignals()
-    {
-        struct sigaction count { };
-        count.sa_handler = CountSignal;
-        sigaction(SIGALRM, &count, &previous_);
-        const itimerval every20ms{{0, 20000}, {0, 20000}};
-        setitimer(ITIMER_REAL, &every20ms, nullptr);
-    }
-    ~TimerSignals()
-    {
-        const itimerval off{};
-        setitimer(ITIMER_REAL, &off, nullptr);
-        sigaction(SIGALRM, &previous_, nullptr);
-    }
-    TimerSignals(const TimerSignals&) = delete;
-    TimerSignals& operator=(const TimerSignals&) = delete;
-
-private:
-    struct sigaction previous_ { };
-};
-
 TEST(Posix, ReceiveIsResumedAcrossSignals)
 {
     Peer peer("PIECES 10@400 20@300 CLOSE");
     ASSERT_GE(peer.Handle(), 0);
     ASSERT_EQ(QBL_SetTimeout(peer.Handle(), 0), 1);
-    TimerSignals timer;
-    signalsSeen = 0;
+    timersignals::TimerSignals timer;
     char buffer[30];
     int size = 10;
     EXPECT_EQ(QBL_Recv(peer.Handle(), buffer, &size), 1);
     EXPECT_EQ(size, 10);
     EXPECT_EQ(QBL_RecvExpectSizeData(peer.Handle(), buffer + 10, 20), 1);
-    EXPECT_GT(signalsSeen.load(), 0);
-}
-
-// Only the calling thread takes the timer's signals while `call` runs on it; the others block them.
-template<typename Call> auto WithSignalsOnOneThread(Call call)
-{
-    sigset_t alarm;
-    sigemptyset(&alarm);
-    sigaddset(&alarm, SIGALRM);
-    pthread_sigmask(SIG_BLOCK, &alarm, nullptr);
-    auto result = std::async(std::launch::async, [call, alarm] {
-        pthread_sigmask(SIG_UNBLOCK, &alarm, nullptr);
-        return call();
-    });
-    const auto status = result.wait_for(std::chrono::seconds(20));
-    pthread_sigmask(SIG_UNBLOCK, &alarm, nullptr);
-    EXPECT_EQ(status, std::future_status::ready);
-    return result.get();
+    EXPECT_GT(timersignals::seen.load(), 0);
 }
 
 // Signals every 20 ms must not restart the limit for good, nor end it early: the receive ends as a
@@ -343,15 +301,14 @@ TEST_P(ReceiveTimeOut, HoldsAcrossSignals)
     Peer peer("SILENT");
     ASSERT_GE(peer.Handle(), 0);
     ASSERT_EQ(QBL_SetTimeout(peer.Handle(), ms), 1);
-    TimerSignals timer;
-    signalsSeen = 0;
+    timersignals::TimerSignals timer;
     struct Outcome {
         int result;
         int size;
         int error;
         std::chrono::milliseconds took;
     };
-    const Outcome outcome = WithSignalsOnOneThread([&peer] {
+    const Outcome outcome = timersignals::OnTheOnlyThreadThatTakesThem([&peer] {
         char buffer[8];
         int size = sizeof buffer;
         const auto started = std::chrono::steady_clock::now();
@@ -367,7 +324,7 @@ TEST_P(ReceiveTimeOut, HoldsAcrossSignals)
     // The kernel keeps the limit in clock ticks: a few milliseconds of slack below.
     EXPECT_GE(outcome.took.count(), static_cast<long>(ms) - 10);
     EXPECT_LT(outcome.took.count(), 2 * static_cast<long>(ms) + 500);
-    EXPECT_GT(signalsSeen.load(), 0);
+    EXPECT_GT(timersignals::seen.load(), 0);
 }
 
 INSTANTIATE_TEST_SUITE_P(Posix, ReceiveTimeOut, ::testing::Values(300u, 1300u));
@@ -388,17 +345,17 @@ TEST(Posix, InterruptedConnectStillConnects)
     const int filler = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     ASSERT_EQ(connect(filler, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
 
-    TimerSignals timer;
-    signalsSeen = 0;
+    timersignals::TimerSignals timer;
     std::thread makeRoom([listener] {
         std::this_thread::sleep_for(std::chrono::milliseconds(300));
         close(accept(listener, nullptr, nullptr));
     });
     const int port = ntohs(address.sin_port);
-    const int handle = WithSignalsOnOneThread([port] { return QBL_Connect("127.0.0.1", port); });
+    const int handle =
+        timersignals::OnTheOnlyThreadThatTakesThem([port] { return QBL_Connect("127.0.0.1", port); });
     makeRoom.join();
     EXPECT_GT(handle, 2);
-    EXPECT_GT(signalsSeen.load(), 0);
+    EXPECT_GT(timersignals::seen.load(), 0);
     if (handle > 0) {
         const int accepted = accept(listener, nullptr, nullptr);
         EXPECT_GE(accepted, 0);

@@ -1,4 +1,7 @@
 #!/usr/bin/python3
+# SPDX-License-Identifier: MIT
+# SPDX-FileCopyrightText: 2026 The Vantoril developers
+
 """Checks Vantoril.lib against the DLL it imports from: one by-name import per exported name (but the
 lookup-only aliases), the import symbol __imp_<name> bound to exactly that name, each import's ordinal
 hint the DLL's ordinal of that name, and nothing else.

@@ -1,4 +1,7 @@
 #!/usr/bin/python3
+# SPDX-License-Identifier: MIT
+# SPDX-FileCopyrightText: 2026 The Vantoril developers
+
 """Builds msvc_client.c as an MSVC-ABI program against Vantoril.lib, with the default flags of clang and
 lld-link, and runs it under Wine against the echo peer (run this under with_peer.py).
 

@@ -1,3 +1,6 @@
+/* SPDX-License-Identifier: MIT */
+/* SPDX-FileCopyrightText: 2026 The Vantoril developers */
+
 /* A client as an MSVC-ABI application builds it (clang for *-pc-windows-msvc, lld-link, default flags),
  * linked with Vantoril.lib. No C runtime is at hand for that ABI here, so it declares the few kernel32
  * functions it needs and has an entry point of its own. It echoes 64 KiB through the peer named by

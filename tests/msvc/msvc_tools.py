@@ -1,3 +1,6 @@
+# SPDX-License-Identifier: MIT
+# SPDX-FileCopyrightText: 2026 The Vantoril developers
+
 """What an MSVC-ABI build needs here besides clang and lld-link: the target triples, and an import
 library for the few kernel32 functions a test client declares (there is no Windows SDK on this machine).
 """

@@ -1,4 +1,7 @@
 #!/usr/bin/python3
+# SPDX-License-Identifier: MIT
+# SPDX-FileCopyrightText: 2026 The Vantoril developers
+
 """Installs a build tree into a temporary prefix, checks its layout, then configures, builds and runs a
 consumer of it.
 

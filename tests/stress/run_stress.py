@@ -1,4 +1,7 @@
 #!/usr/bin/python3
+# SPDX-License-Identifier: MIT
+# SPDX-FileCopyrightText: 2026 The Vantoril developers
+
 """Runs one stress program with the scripted peer, its stdout (the probe's ping lines) in a file.
 
   run_stress.py [--isolated] --stdout FILE --with-peer with_peer.py --target=NAME --emulator=WORDS PROGRAM

@@ -1,3 +1,6 @@
+// SPDX-License-Identifier: MIT
+// SPDX-FileCopyrightText: 2026 The Vantoril developers
+
 // The gtest main of the stress programs. Their standard output belongs to the probe's ping lines
 // (the DLL binds its output to it at load, and ctest sends it to a file), so the test report goes to
 // stderr through a printer of its own.

@@ -1,3 +1,6 @@
+// SPDX-License-Identifier: MIT
+// SPDX-FileCopyrightText: 2026 The Vantoril developers
+
 // Bad input against the built library, one table: each case gives its defined result, does not crash,
 // and leaves no start-up, socket or handle (natively: descriptor) behind. Under Windows every case runs
 // twice: with no start-up in the process, and under a start-up of the test's own (so that a socket left

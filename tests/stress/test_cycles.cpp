@@ -1,3 +1,6 @@
+// SPDX-License-Identifier: MIT
+// SPDX-FileCopyrightText: 2026 The Vantoril developers
+
 // Many connections one after another: each takes and gives back a socket (and under Windows a start-up
 // and whatever handles Winsock uses), so any leak per cycle adds up to something that the counts below
 // show: handles under Windows, descriptors natively.

@@ -1,3 +1,6 @@
+// SPDX-License-Identifier: MIT
+// SPDX-FileCopyrightText: 2026 The Vantoril developers
+
 // Faults of the peer in the middle of a message: a receive time-out that elapses, and a peer that
 // closes early. Each ends the receive, wherever in the message it strikes.
 #include "stress_test.h"

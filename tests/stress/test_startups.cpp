@@ -1,3 +1,6 @@
+// SPDX-License-Identifier: MIT
+// SPDX-FileCopyrightText: 2026 The Vantoril developers
+
 // The library's Winsock start-ups and clean-ups on many threads at once: failing connects (two of each
 // per call), then disconnects of many connections all together. Wine keeps the process's start-up count
 // in a plain global, and the library makes its own start-ups and clean-ups take turns; the check is the

@@ -1,3 +1,6 @@
+// SPDX-License-Identifier: MIT
+// SPDX-FileCopyrightText: 2026 The Vantoril developers
+
 // Several threads at once: transfers on connections of their own, and QBL_Connect itself, whose
 // probe shares the one request record (guarded by a lock) between threads.
 #include "stress_test.h"

@@ -1,3 +1,6 @@
+// SPDX-License-Identifier: MIT
+// SPDX-FileCopyrightText: 2026 The Vantoril developers
+
 // 256 MiB each way through the library, in pieces of changing sizes, with a checksum of the stream taken
 // at both ends: no byte lost, doubled or moved in a long run of partial sends and receives.
 #include "sha256.h"

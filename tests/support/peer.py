@@ -1,4 +1,7 @@
 #!/usr/bin/python3
+# SPDX-License-Identifier: MIT
+# SPDX-FileCopyrightText: 2026 The Vantoril developers
+
 """Scripted TCP peer on 127.0.0.1 for the tests of the built DLL.
 
 A client connects and sends one command line; the peer then plays that part:

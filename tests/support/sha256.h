@@ -1,3 +1,6 @@
+// SPDX-License-Identifier: MIT
+// SPDX-FileCopyrightText: 2026 The Vantoril developers
+
 #pragma once
 
 // SHA-256 (FIPS 180-4), to compare a stream with what the scripted peer's hashlib saw of it.

@@ -1,4 +1,7 @@
 #!/usr/bin/python3
+# SPDX-License-Identifier: MIT
+# SPDX-FileCopyrightText: 2026 The Vantoril developers
+
 """How a test starts a program of the target under test, and how it leaves nothing behind.
 
 Every runner takes the two options that the build tree gives it (VANTORIL_TARGET_RUN in the top

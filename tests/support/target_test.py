@@ -1,4 +1,7 @@
 #!/usr/bin/python3
+# SPDX-License-Identifier: MIT
+# SPDX-FileCopyrightText: 2026 The Vantoril developers
+
 """A runner that target.py serves leaves nothing behind, however it ends.
 
     target_test.py --target=NAME --emulator=WORDS

@@ -1,4 +1,7 @@
 #!/usr/bin/python3
+# SPDX-License-Identifier: MIT
+# SPDX-FileCopyrightText: 2026 The Vantoril developers
+
 """Runs a command with the scripted TCP peer (peer.py) listening on 127.0.0.1.
 
     with_peer.py [--target=NAME --emulator=WORDS] COMMAND [ARGS...]

@@ -1,3 +1,6 @@
+// SPDX-License-Identifier: MIT
+// SPDX-FileCopyrightText: 2026 The Vantoril developers
+
 #pragma once
 
 // Binds the library's output stream to a temporary file for the life of the object, so that a test

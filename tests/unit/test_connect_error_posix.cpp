@@ -1,3 +1,6 @@
+// SPDX-License-Identifier: MIT
+// SPDX-FileCopyrightText: 2026 The Vantoril developers
+
 // The error code that QBL_Connect leaves when it returns 0, on the scripted fake: a refusal's own, or the
 // TCP step's code, whatever the clean-up after it does to the error slot.
 #include "Vantoril.h"

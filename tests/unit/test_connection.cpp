@@ -1,3 +1,6 @@
+// SPDX-License-Identifier: MIT
+// SPDX-FileCopyrightText: 2026 The Vantoril developers
+
 // QBL_Connect and QBL_Disconnect on the scripted fake, with the real probe in front: the fake's select
 // times out by default, a silent host, which the probe lets through.
 #include "Vantoril.h"

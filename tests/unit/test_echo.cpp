@@ -1,3 +1,6 @@
+// SPDX-License-Identifier: MIT
+// SPDX-FileCopyrightText: 2026 The Vantoril developers
+
 #include "captured_output.h"
 #include "fake_net.h"
 #include "probe/echo.h"

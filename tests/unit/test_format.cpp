@@ -1,3 +1,6 @@
+// SPDX-License-Identifier: MIT
+// SPDX-FileCopyrightText: 2026 The Vantoril developers
+
 // The library's printf formatter, the same on every platform.
 #include "frame/format.h"
 

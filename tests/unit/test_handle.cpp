@@ -1,3 +1,6 @@
+// SPDX-License-Identifier: MIT
+// SPDX-FileCopyrightText: 2026 The Vantoril developers
+
 // The handle at the interface is a 32-bit int, the socket below it as wide as the platform makes it
 // (64 bits on x64). Every function widens by sign extension, so that -1 is INVALID_SOCKET, and a
 // socket value that fits in 32 bits comes back unchanged from QBL_Connect and goes down unchanged.

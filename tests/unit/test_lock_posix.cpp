@@ -1,3 +1,6 @@
+// SPDX-License-Identifier: MIT
+// SPDX-FileCopyrightText: 2026 The Vantoril developers
+
 // The lock on POSIX: a held lock keeps every other thread out, including one that only tries; threads that
 // wait for it are woken in turn and never inside together; and a child forked while another thread held
 // it can take it at once.

@@ -1,3 +1,6 @@
+// SPDX-License-Identifier: MIT
+// SPDX-FileCopyrightText: 2026 The Vantoril developers
+
 // The output stream on POSIX: a line feed stays one byte, each message one write at once whatever the
 // descriptor, writes that fail and change nothing, no SIGPIPE from a reader that has gone (also when
 // the descriptor changes kind), writes resumed after a signal and continued after a short write, a full

@@ -1,3 +1,6 @@
+// SPDX-License-Identifier: MIT
+// SPDX-FileCopyrightText: 2026 The Vantoril developers
+
 // As a process ends, the system stops its other threads wherever they are, possibly inside Print with
 // the stream's lock held. The last flush must still write out and return. This leaves the lock held
 // for good, so it lives in a program of its own.

@@ -1,3 +1,6 @@
+// SPDX-License-Identifier: MIT
+// SPDX-FileCopyrightText: 2026 The Vantoril developers
+
 // The route of the library's text on descriptor 1, which the application may change at any time: on a
 // pipe SIGPIPE is held around each write (two sigprocmask calls, counted here through a wrapper linked
 // in place of the C library's); a file put over it with dup2 gets the plain route back within 64

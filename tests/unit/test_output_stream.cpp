@@ -1,3 +1,6 @@
+// SPDX-License-Identifier: MIT
+// SPDX-FileCopyrightText: 2026 The Vantoril developers
+
 // The output stream's behaviour that is the same on every platform, on a file: long strings and whole
 // messages across threads. What differs by device and platform is in test_output_<platform>.cpp.
 #include "captured_output.h"

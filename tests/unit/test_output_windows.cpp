@@ -1,3 +1,6 @@
+// SPDX-License-Identifier: MIT
+// SPDX-FileCopyrightText: 2026 The Vantoril developers
+
 // The output stream on Windows: text mode, buffering by device kind, whole messages across threads,
 // failed writes that change nothing.
 #include "frame/output.h"

@@ -1,3 +1,6 @@
+// SPDX-License-Identifier: MIT
+// SPDX-FileCopyrightText: 2026 The Vantoril developers
+
 // The transfer operations against a scripted socket: which socket calls they make, with what, and what
 // they make of the answers. One table; each row is a call, a script and everything it must leave.
 #include "Vantoril.h"

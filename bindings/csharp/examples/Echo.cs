@@ -1,3 +1,6 @@
+// SPDX-License-Identifier: MIT
+// SPDX-FileCopyrightText: 2026 The Vantoril developers
+
 // Sends a message to an echo peer and reads it back: dotnet Echo.dll HOST PORT
 // Any plain echo server will do as the peer.
 using System;

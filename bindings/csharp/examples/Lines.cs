@@ -1,3 +1,6 @@
+// SPDX-License-Identifier: MIT
+// SPDX-FileCopyrightText: 2026 The Vantoril developers
+
 // Lines through the connection's Stream: writes one line and reads one back with a StreamReader; with a
 // certificate's SHA-1 thumbprint, through TLS to a server that has that certificate:
 // dotnet Lines.dll HOST PORT [THUMBPRINT]

@@ -1,3 +1,6 @@
+// SPDX-License-Identifier: MIT
+// SPDX-FileCopyrightText: 2026 The Vantoril developers
+
 // The probe's lines to standard error, then an echo through the Task forms, given up after 10 s:
 // dotnet Quiet.dll HOST PORT (any plain echo server will do as the peer).
 using System;

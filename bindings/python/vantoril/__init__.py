@@ -1,3 +1,6 @@
+# SPDX-License-Identifier: MIT
+# SPDX-FileCopyrightText: 2026 The Vantoril developers
+
 """Vantoril from Python: a TCP client connection through the Vantoril library.
 
     import vantoril

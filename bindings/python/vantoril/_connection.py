@@ -1,3 +1,6 @@
+# SPDX-License-Identifier: MIT
+# SPDX-FileCopyrightText: 2026 The Vantoril developers
+
 """One TCP connection through the library: the arguments checked before any probe, sends of any length in
 pieces the library takes, receives, and the socket itself for selectors, ssl and asyncio."""
 import contextlib

@@ -1,3 +1,6 @@
+# SPDX-License-Identifier: MIT
+# SPDX-FileCopyrightText: 2026 The Vantoril developers
+
 """The binding's exceptions, and which one a failed call raises for the platform's socket error code.
 
 A connect fails either in the probe (the library leaves a code of its own on Linux, and none at all on

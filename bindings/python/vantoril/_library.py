@@ -1,3 +1,6 @@
+# SPDX-License-Identifier: MIT
+# SPDX-FileCopyrightText: 2026 The Vantoril developers
+
 """Finding and loading the native library with the right names and calling convention for this process:
 32-bit Windows exports the decorated stdcall names (_QBL_Connect@8), 64-bit Windows and Linux the plain
 ones. Linux's shared object also exports QBL_SetOutput, which routes its text."""

@@ -1,3 +1,6 @@
+# SPDX-License-Identifier: MIT
+# SPDX-FileCopyrightText: 2026 The Vantoril developers
+
 """Where the library's text (the probe's ping-style lines) goes: the process's standard output (the
 default, untouched), nowhere, or a callable given each non-empty line without its line break.
 

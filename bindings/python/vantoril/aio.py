@@ -1,3 +1,6 @@
+# SPDX-License-Identifier: MIT
+# SPDX-FileCopyrightText: 2026 The Vantoril developers
+
 """Vantoril for asyncio: the same calls as coroutines, each run in the event loop's default executor (a
 thread: the library's calls block, and release the GIL while they wait), so the loop goes on serving.
 

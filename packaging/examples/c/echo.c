@@ -1,3 +1,6 @@
+/* SPDX-License-Identifier: MIT */
+/* SPDX-FileCopyrightText: 2026 The Vantoril developers */
+
 /* Echo through Vantoril: connect to an echo server, send COUNT bytes, read them back, then wait for more
  * that never comes, to see the receive time-out. Build and run (Linux, with the library installed):
  *   cc echo.c $(pkg-config --cflags --libs vantoril) -o echo && ./echo 127.0.0.1 7 1048576

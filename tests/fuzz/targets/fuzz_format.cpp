@@ -1,3 +1,6 @@
+// SPDX-License-Identifier: MIT
+// SPDX-FileCopyrightText: 2026 The Vantoril developers
+
 // The formatter and the output stream: the input's first byte picks the stream's device (a file that
 // gathers, or a character device that takes each message at once) and how often to flush; the rest is
 // a NUL-separated series of format strings, each printed with sixteen arguments that every conversion

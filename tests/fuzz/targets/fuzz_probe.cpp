@@ -1,3 +1,6 @@
+// SPDX-License-Identifier: MIT
+// SPDX-FileCopyrightText: 2026 The Vantoril developers
+
 // The probe against a host that the input plays: the start tick, whether the socket opens, and for each
 // wait its outcome, the time it takes and the datagram that arrives. Every datagram is also read on its
 // own and checked against the rule for a reply (a whole echo of a request sent, behind its header);

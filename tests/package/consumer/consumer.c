@@ -1,3 +1,6 @@
+/* SPDX-License-Identifier: MIT */
+/* SPDX-FileCopyrightText: 2026 The Vantoril developers */
+
 /* Loads the library through the package's import library (or shared object) and calls it: first what
  * needs no network, whose results show that the names bound to the right functions with the right
  * argument sizes, then an echo of 4 KiB through the peer named by VANTORIL_PEER_PORT. */

@@ -1,3 +1,6 @@
+# SPDX-License-Identifier: MIT
+# SPDX-FileCopyrightText: 2026 The Vantoril developers
+
 # An MSVC-ABI consumer as this machine can build one: Debian's clang for x86_64-pc-windows-msvc,
 # linked by lld-link through the clang driver with its default flags.
 set(CMAKE_SYSTEM_NAME Windows)

@@ -1,3 +1,6 @@
+# SPDX-License-Identifier: MIT
+# SPDX-FileCopyrightText: 2026 The Vantoril developers
+
 # An ordinary mingw toolchain of the kind many projects carry: every package search re-rooted under
 # /usr/x86_64-w64-mingw32 only, so that CMAKE_PREFIX_PATH cannot reach the package and Vantoril_DIR must.
 set(CMAKE_SYSTEM_NAME Windows)

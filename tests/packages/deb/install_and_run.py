@@ -1,4 +1,7 @@
 #!/usr/bin/python3
+# SPDX-License-Identifier: MIT
+# SPDX-FileCopyrightText: 2026 The Vantoril developers
+
 """The Debian packages, built, unpacked into a throwaway root and used from there.
 
 usage: install_and_run.py [--arch ARCH] SOURCE_DIR CMAKE [DEBS_DIR]

@@ -1,3 +1,6 @@
+// SPDX-License-Identifier: MIT
+// SPDX-FileCopyrightText: 2026 The Vantoril developers
+
 'use strict';
 // The installed package, run from an application's folder with no setting: the library is the one in
 // the package's prebuilds/, 1 MiB echoes intact, the Promise forms, a port out of range refused, a refusal

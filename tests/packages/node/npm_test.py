@@ -1,9 +1,13 @@
 #!/usr/bin/python3
+# SPDX-License-Identifier: MIT
+# SPDX-FileCopyrightText: 2026 The Vantoril developers
+
 """The npm package as its users get it: scripts/package-npm run twice on the natives of the build trees
 (same bytes), its contents, then `npm install ./vantoril-1.0.5.tgz` in an empty folder and its README's
 quick start run as written against a plain echo server, a closed port and a silent peer, and a check of
 the installed package (the library from prebuilds/, 1 MiB echoed, the error codes Node.js names, a load
-failure that names the way out), and its declarations under tsc --strict (TypeScript and @types/node from
+failure that names the way out), the release's TypeScript example (packaging/examples/node: tsc by its
+tsconfig.json, then run), and its declarations under tsc --strict (TypeScript and @types/node from
 RUNTIME_CACHE). TARGET linux runs node natively; x86 and x64 install the package for
 win32 as README says and run npm's node.exe under Wine.
 
@@ -79,6 +83,20 @@ def check_types(app, runtime_cache):
     run("tsc --strict", ["node", tsc, "--version"], app)
     run("tsc --strict", ["node", tsc, "--strict", "--noEmit", "--module", "nodenext", "--target", "es2022",
                          "types_check.ts"], app)
+
+
+def typescript_example(app, runtime_cache, node, port):
+    """packaging/examples/node/ as a TypeScript user builds it: tsc by its tsconfig.json (the module setting
+    named there), then the JavaScript it wrote run by Node.js against the echo peer."""
+    examples = os.path.join(ROOT, "packaging", "examples", "node")
+    for name in ("tsconfig.json", "echo.ts"):
+        shutil.copy(os.path.join(examples, name), app)
+    tsc = os.path.join(runtime_cache, "typescript", "bin", "tsc")
+    run("TypeScript example: tsc", ["node", tsc, "-p", "."], app)
+    with open(os.path.join(app, "echo.js"), encoding="utf-8") as written:
+        assert 'require("vantoril")' in written.read(), "tsc did not write a require() of the package"
+    run("TypeScript example: node", [node, "echo.js", "127.0.0.1", str(port)], app,
+        expect=["echoed: hello from TypeScript"])
 
 
 def koffi_version():
@@ -175,6 +193,8 @@ def main():
             where = library if target == "linux" else "Z:" + library
             node_run("installed package", f"installed_check.js {peers.echo_port} {peers.closed_port} "
                      f"{peers.silent_port} {where}", expect=["installed package: ok"])
+            if target == "linux":
+                typescript_example(app, runtime_cache, "node", peers.echo_port)
     finally:
         shutil.rmtree(work, ignore_errors=True)
     print(f"packages npm {target}: ok")

@@ -1,3 +1,6 @@
+// SPDX-License-Identifier: MIT
+// SPDX-FileCopyrightText: 2026 The Vantoril developers
+
 // The package's declarations as a TypeScript user under --strict meets them: every call of the Promise
 // API, the output choice, the errors and `using`. Compiled with --noEmit only.
 import * as vantoril from 'vantoril';

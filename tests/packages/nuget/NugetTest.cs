@@ -1,3 +1,6 @@
+// SPDX-License-Identifier: MIT
+// SPDX-FileCopyrightText: 2026 The Vantoril developers
+
 // The NuGet package's binding in a console application that restored it: a 1 MiB echo through a plain
 // echo peer, a line through the Task forms and the connection's Stream, a refused connect (by its kind)
 // and a time-out, and which native library the host loaded.

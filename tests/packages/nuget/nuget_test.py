@@ -1,11 +1,16 @@
 #!/usr/bin/python3
+# SPDX-License-Identifier: MIT
+# SPDX-FileCopyrightText: 2026 The Vantoril developers
+
 """The NuGet package as a user gets it: scripts/package-nuget packs the natives of the build trees (twice:
 the same bytes); the package holds them and every path its README names; the README's quick start, run as
 written by the SDK under Wine (dotnet new, dotnet add package from a local folder, dotnet run), echoes
 through a plain echo peer on 127.0.0.1; then NugetTest.cs in the same application runs as a 64-bit process
 (the SDK's host) and as a 32-bit one (.NET Core 2.1 for x86): a 1 MiB echo, a refused connect, a time-out,
 each process with the native of its own architecture, none copied by hand: built, from the package folder;
-published, from the application's own runtimes/<rid>/native/, with the package folder gone.
+published, from the application's own runtimes/<rid>/native/, with the package folder gone. The release's
+packaging/examples: nuget.config (the local folder alone, which a restore with no --source uses) and
+mono/build.sh (Mono's mcs against the package's assembly, run with its linux-x64 native).
 
 usage: nuget_test.py SOURCE_DIR CACHE_DIR RID=NATIVE... [RID=NATIVE?...]
 A RID=NATIVE pair names a built library for runtimes/<rid>/native/; with "?=" it is packed only if it
@@ -226,6 +231,42 @@ def run_cases(session, cache, application, port, runtimes):
                   f"the {bits}-bit process took {native}")
 
 
+def restore_by_the_config_alone(session, packager, sdk, work):
+    """A restore into an empty package folder with no --source: the package comes from the nuget.config's
+    local folder, and nothing else is asked (a source that cannot be reached would fail the restore)."""
+    again = os.path.join(work, "packages-by-config")
+    dotnet = packager.Dotnet(sdk, again)
+    # A copy of the project beside the application, under the same nuget.config: the application's own
+    # restore stays as the cases after this expect it.
+    project = os.path.join(os.path.dirname(session.cwd), "by-config")
+    os.makedirs(project)
+    shutil.copy(os.path.join(session.cwd, "hello.csproj"), project)
+    print("== dotnet restore (nuget.config's source alone)", flush=True)
+    code = dotnet.run(["restore"], project, session.log, check=False)
+    print(open(session.log, encoding="utf-8", errors="replace").read(), flush=True)
+    check(code == 0 and os.path.isdir(os.path.join(again, "vantoril", packager.version())),
+          "restored from the nuget.config's local folder")
+
+
+def mono_against_the_package(source, package, work, port):
+    """packaging/examples/mono/build.sh: Mono's mcs against the package's netstandard2.0 assembly (with
+    the netstandard facade), run on Linux with the package's linux-x64 native, against the echo peer."""
+    unpacked, folder = os.path.join(work, "package-unpacked"), os.path.join(work, "mono")
+    os.makedirs(folder)
+    with zipfile.ZipFile(package) as archive:
+        archive.extractall(unpacked)
+    if not os.path.isdir(os.path.join(unpacked, "runtimes", "linux-x64", "native")):
+        print("(no linux-x64 native in the package: Mono's example is left out)", flush=True)
+        return
+    script = os.path.join(source, "packaging", "examples", "mono", "build.sh")
+    program = os.path.join(source, "bindings", "csharp", "examples", "Echo.cs")
+    print(f"== sh {script} {unpacked} {program} 127.0.0.1 {port}", flush=True)
+    result = subprocess.run(["sh", script, unpacked, program, "127.0.0.1", port], cwd=folder, capture_output=True,
+                            text=True, stdin=subprocess.DEVNULL, timeout=300)
+    print(result.stdout + result.stderr, flush=True)
+    check(result.returncode == 0 and "echoed: hello from C#" in result.stdout, "Mono's build against the package")
+
+
 def main():
     source, cache = sys.argv[1:3]
     packager = load_packager(source)
@@ -244,20 +285,25 @@ def main():
               "two packs give the same bytes")
         readme = check_package(package, staged)
 
-        # The application's folder knows no package source: what it restores comes from the SDK's own
-        # folder and the one the README's command names.
-        os.makedirs(os.path.join(work, "app"))
-        packager.nuget_config(os.path.join(work, "app"), [])
+        # The application's folder has the release's nuget.config: no source but its local packages/
+        # folder (<clear/> drops NuGet's default feed), which the README's command names as FOLDER.
+        local = os.path.join(work, "app", "packages")
+        os.makedirs(local)
+        shutil.copy(os.path.join(source, "packaging", "examples", "nuget", "nuget.config"), os.path.join(work, "app"))
+        shutil.copy(package, local)
         session = Session(packager, sdk, work)
         port = str(peer.server_address[1])
         create, program, run, publish = quick_start(readme)
-        session.shell(create, {"FOLDER": packager.windows_path(feed)})
+        session.shell(create, {"FOLDER": packager.windows_path(local)})
         with open(os.path.join(session.cwd, "Program.cs"), "w") as code:
             code.write(program)
         for steps in (run, publish):
             session.shell(steps, {"7000": port})
             check("echoed: hello" in open(session.log, encoding="utf-8", errors="replace").read(),
                   "the quick start echoed")
+
+        restore_by_the_config_alone(session, packager, sdk, work)
+        mono_against_the_package(source, package, work, port)
 
         # The cases, in the same application: rebuilt from the restore that is there, then published.
         shutil.copy(os.path.join(HERE, "NugetTest.cs"), os.path.join(session.cwd, "Program.cs"))

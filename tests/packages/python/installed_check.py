@@ -1,3 +1,6 @@
+# SPDX-License-Identifier: MIT
+# SPDX-FileCopyrightText: 2026 The Vantoril developers
+
 """The installed package, run from an application's folder with no setting: the library is the one
 inside the package, 1 MiB echoes intact, a refusal and a time-out raise Python's own classes, a port out
 of range raises ValueError, the probe's lines reach the logger named vantoril, asyncio echoes, the type

@@ -1,3 +1,6 @@
+# SPDX-License-Identifier: MIT
+# SPDX-FileCopyrightText: 2026 The Vantoril developers
+
 """What the package tests share: the natives staged from the build trees as scripts/dist's merged stage
 holds them, the plain echo peer and a silent one on 127.0.0.1, running a command with its output kept,
 and the README's parts.

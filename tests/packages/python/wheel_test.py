@@ -1,10 +1,14 @@
 #!/usr/bin/python3
+# SPDX-License-Identifier: MIT
+# SPDX-FileCopyrightText: 2026 The Vantoril developers
+
 """The Python package as its users get it: scripts/package-python run twice on the natives of the build
 trees (same bytes), every wheel's tag and contents, then the Linux wheel installed by pip into a fresh
 venv with no index and its README's quick start run as written against a plain echo server, a closed
 port and a silent peer, and a 1 MiB echo through the installed package; then the sdist built and installed by pip
 in another fresh venv from the local files alone, whose wheel loads the library by the system's search
-(as an installed libvantoril1 is found) or VANTORIL_LIBRARY. Every artefact says MIT (License-Expression and
+(as an installed libvantoril1 is found) or VANTORIL_LIBRARY, and once more on a plain Python (a venv of
+the python3 on PATH without Debian's packages) as packaging/examples/python/install-sdist.sh does it. Every artefact says MIT (License-Expression and
 the LICENSE file, core metadata 2.4) and names the Python versions tested. No Windows CPython runs here:
 the Windows wheels are checked by their contents and tags.
 
@@ -29,6 +33,8 @@ from packages_common import ROOT, Peers, code_blocks, compare_builds, named_path
 
 VERSION = "1.0.5"
 PYTHON = "/usr/bin/python3"
+# Debian's wheels of pip's tools (python3-wheel-whl gives wheel's).
+DEBIAN_WHEELS = "/usr/share/python-wheels"
 # rid: (platform tag, or its start and machine for Linux; the library's name in the package; the image's
 # machine: PE machine field, or ELF e_machine)
 WINDOWS = {"win-x86": ("win32", 0x14C), "win-x64": ("win_amd64", 0x8664)}
@@ -211,6 +217,39 @@ def sdist_in_a_fresh_venv(work, sdist, readme, library):
         expect=["libvantoril1", "VANTORIL_LIBRARY"])
 
 
+def sdist_on_a_plain_python(work, sdist, library):
+    """packaging/examples/python/install-sdist.sh as the release's README gives it: the sdist into a venv
+    of the python3 on PATH without any system site, offline, the build's requirements from a folder of
+    wheels (Debian's own wheels of setuptools and wheel stand in for those a user downloads)."""
+    folder = os.path.join(work, "plain-python")
+    wheels = os.path.join(folder, "wheels")
+    os.makedirs(wheels)
+    shutil.copy(sdist, folder)
+    # Nothing from the machine's pip settings (a folder of links among them): the wheels folder alone.
+    env = {key: value for key, value in os.environ.items() if not key.startswith("PIP_")
+           and key not in ("VANTORIL_LIBRARY", "PYTHONPATH", "PYTHONHOME", "VIRTUAL_ENV", "LD_LIBRARY_PATH")}
+    env.update(PYTHONDONTWRITEBYTECODE="1", PIP_DISABLE_PIP_VERSION_CHECK="1", PIP_NO_CACHE_DIR="1",
+               PIP_ROOT_USER_ACTION="ignore", PIP_CONFIG_FILE=os.devnull)
+    plain = shutil.which("python3", path=env.get("PATH"))
+    # The plain Python's own bundle of setuptools, as it comes upstream (Debian's wheel of it is patched
+    # for Debian's install layout, which only Debian's Python has), and Debian's wheel of wheel.
+    bundled = subprocess.run([plain, "-c", "import ensurepip, os; print(os.path.dirname(ensurepip.__file__))"],
+                             capture_output=True, text=True, check=True, env=env).stdout.strip()
+    print(f"plain python: {plain}", flush=True)
+    for name, where in (("setuptools", os.path.join(bundled, "_bundled")), ("wheel", DEBIAN_WHEELS)):
+        found = sorted(n for n in os.listdir(where) if n.startswith(name + "-") and n.endswith(".whl")) \
+            if os.path.isdir(where) else []
+        assert found, f"no {name} wheel in {where} (scripts/setup.sh installs python3-wheel-whl)"
+        shutil.copy(os.path.join(where, found[-1]), wheels)
+    script = os.path.join(ROOT, "packaging", "examples", "python", "install-sdist.sh")
+    run("the sdist on a plain Python", ["sh", script, os.path.basename(sdist), "wheels"], folder, env)
+    python = os.path.join(folder, "venv", "bin", "python")
+    check = ("import sys, vantoril; assert not [p for p in sys.path if 'dist-packages' in p], sys.path; "
+             "vantoril.Connection(); print('loaded', vantoril.__file__)")
+    run("the sdist on a plain Python, VANTORIL_LIBRARY", [python, "-c", check], folder,
+        dict(env, VANTORIL_LIBRARY=library), expect=["loaded " + os.path.join(folder, "venv")])
+
+
 def main():
     work = tempfile.mkdtemp(prefix="vantoril-wheels-")
     try:
@@ -236,6 +275,7 @@ def main():
                 pip_takes(work, outs[0], env, name, inside)
         run_quick_start(work, venv, env, readme)
         sdist_in_a_fresh_venv(work, os.path.join(outs[0], f"vantoril-{VERSION}.tar.gz"), readme, staged["linux-x64"])
+        sdist_on_a_plain_python(work, os.path.join(outs[0], f"vantoril-{VERSION}.tar.gz"), staged["linux-x64"])
     finally:
         shutil.rmtree(work, ignore_errors=True)
     print("packages python: ok")
