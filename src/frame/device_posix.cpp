@@ -3,7 +3,10 @@
 
 #include "frame/device.h"
 
+#include "frame/lock.h"
+
 #include <errno.h>
+#include <limits.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
@@ -58,29 +61,43 @@ private:
 // signal held around its write.
 enum class Route : unsigned char { Plain, Socket, PipeSignalHeld };
 
-// The route last found for the descriptor written to. A plain route is confirmed at every message,
-// since the application may put a pipe at that number at any time; a socket route needs no test (a
-// send to what is no longer a socket fails with ENOTSOCK, writing nothing); a pipe route, safe for any
-// descriptor, is tested again now and then, so that one that is no longer a pipe gets its cheaper
-// route. Only the output stream writes, one message at a time under its lock.
+// The route last found by this thread for the descriptor it wrote to. A plain route is confirmed at
+// every message, since the application may put a pipe at that number at any time; a socket route needs
+// no test (a send to what is no longer a socket fails with ENOTSOCK, writing nothing); a pipe route,
+// safe for any descriptor, is tested again after 64 messages, so that one that is no longer a pipe (a
+// file put over it with dup2) gets its cheaper route back. Each thread keeps its own: messages go out
+// from several threads at once.
 constexpr unsigned kPipeWritesBetweenTests = 64;
 
 struct RouteRecord {
-    Handle handle = kNone;
-    Route route = Route::Plain;
-    unsigned writesSinceTest = 0;
-    bool learnt = false; // the library's own descriptor: its route holds for good
+    bool found; // zero-initialised, so that the record needs no thread-local data in the image
+    Handle handle;
+    Route route;
+    unsigned writesSinceTest;
 };
 
-constinit RouteRecord record;
+constinit thread_local RouteRecord record{};
+
+// The library's own descriptor and its route, which holds for good: set while no message is being
+// written (the output stream's rebinding waits for them), read by every writer.
+struct OwnRoute {
+    bool set;
+    Handle handle;
+    Route route;
+};
+
+constinit OwnRoute own{};
 
 // lseek is the cheapest test there is: pipes, FIFOs and sockets cannot seek and say so with ESPIPE; a
 // file or a device that cannot seek for another reason raises no SIGPIPE either. A descriptor that
 // cannot seek is taken for a socket first, and the send tells if it is not.
 Route RouteFor(Handle handle)
 {
-    if (record.handle == handle) {
-        if (record.learnt || record.route == Route::Socket) {
+    if (own.set && own.handle == handle) {
+        return own.route;
+    }
+    if (record.found && record.handle == handle) {
+        if (record.route == Route::Socket) {
             return Route::Socket;
         }
         if (record.route == Route::PipeSignalHeld && ++record.writesSinceTest < kPipeWritesBetweenTests) {
@@ -88,7 +105,7 @@ Route RouteFor(Handle handle)
         }
     }
     const bool seekable = lseek(handle, 0, SEEK_CUR) >= 0 || errno != ESPIPE;
-    record = RouteRecord{handle, seekable ? Route::Plain : Route::Socket, 0};
+    record = RouteRecord{true, handle, seekable ? Route::Plain : Route::Socket, 0};
     return record.route;
 }
 
@@ -129,6 +146,24 @@ void PutHoldingPipeSignal(Handle handle, const char* data, unsigned length)
     }
 }
 
+// A socket that turns out to be none (ENOTSOCK, nothing written) is a pipe or FIFO.
+void Put(Handle handle, Route route, const char* data, unsigned length)
+{
+    if (route == Route::Socket && !PutAll(handle, route, data, length) && errno == ENOTSOCK) {
+        record.route = route = Route::PipeSignalHeld;
+    }
+    if (route == Route::PipeSignalHeld) {
+        PutHoldingPipeSignal(handle, data, length);
+    } else if (route == Route::Plain) {
+        PutAll(handle, route, data, length);
+    }
+}
+
+// A pipe writes up to PIPE_BUF bytes at once or not at all; a file takes one write at a time at its
+// position, and a terminal one writer at a time. A socket may take part of a message and be
+// interrupted before the rest.
+bool WrittenWholeAtOnce(Route route, unsigned length) { return route != Route::Socket && length <= PIPE_BUF; }
+
 } // namespace
 
 bool IsUsable(Handle handle) { return handle >= 0; }
@@ -137,7 +172,7 @@ bool IsUsable(Handle handle) { return handle >= 0; }
 void Own(Handle handle)
 {
     if (!IsUsable(handle)) {
-        record = RouteRecord{};
+        own = OwnRoute{};
         return;
     }
     struct stat status;
@@ -147,7 +182,7 @@ void Own(Handle handle)
             : S_ISFIFO(status.st_mode)   ? Route::PipeSignalHeld
                                          : Route::Plain;
     }
-    record = RouteRecord{handle, route, 0, true};
+    own = OwnRoute{true, handle, route};
 }
 
 // A failed write drops the rest of the message; a full descriptor blocks as it would for printf.
@@ -157,14 +192,22 @@ void WriteAll(Handle handle, const char* data, unsigned length)
         return;
     }
     const int callersError = errno;
-    Route route = RouteFor(handle);
-    if (route == Route::Socket && !PutAll(handle, route, data, length) && errno == ENOTSOCK) {
-        record.route = route = Route::PipeSignalHeld;
+    Put(handle, RouteFor(handle), data, length);
+    errno = callersError;
+}
+
+void WriteMessage(Handle handle, const char* data, unsigned length, Lock& turns)
+{
+    if (!IsUsable(handle)) {
+        return;
     }
-    if (route == Route::PipeSignalHeld) {
-        PutHoldingPipeSignal(handle, data, length);
-    } else if (route == Route::Plain) {
-        PutAll(handle, route, data, length);
+    const int callersError = errno;
+    const Route route = RouteFor(handle);
+    if (WrittenWholeAtOnce(route, length)) {
+        Put(handle, route, data, length);
+    } else {
+        LockGuard turn(turns);
+        Put(handle, route, data, length);
     }
     errno = callersError;
 }

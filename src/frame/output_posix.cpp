@@ -9,6 +9,7 @@
 #include "frame/lock.h"
 
 #include <errno.h>
+#include <sched.h>
 #include <fcntl.h>
 #include <stdarg.h>
 #include <stdlib.h>
@@ -32,8 +33,36 @@ constinit device::Handle target = 1;
 // The library's own duplicate of the descriptor that QBL_SetOutput chose, closed when the choice
 // changes; kNone while the target is not one of its own.
 constinit device::Handle owned = device::kNone;
-// Keeps a message whole where the system splits a write (a signal during a long write to a pipe).
+// Messages go out from several threads at once, each in one write, which the system does not split
+// (device::WriteMessage says where it could). What changes the target, and a long message that has to
+// go out in pieces, takes the stream for itself: it takes this lock, which writers then wait for, and
+// waits until those already writing are done. In a fleet's poller 32 threads that took this lock for
+// every message waited 100 us a probe for it.
 constinit Lock outputLock;
+// Keeps a message whole where the system could split it.
+constinit Lock splitLock;
+// The writers under way without the lock, and the bit that makes new ones wait for it.
+constinit unsigned writersUnderWay = 0;
+constexpr unsigned kStreamTaken = 1u << 31;
+
+// The stream for one thread alone, for as long as it lives.
+class StreamTaken {
+public:
+    StreamTaken()
+        : guard_(outputLock)
+    {
+        __atomic_fetch_or(&writersUnderWay, kStreamTaken, __ATOMIC_SEQ_CST);
+        while ((__atomic_load_n(&writersUnderWay, __ATOMIC_SEQ_CST) & ~kStreamTaken) != 0) {
+            sched_yield();
+        }
+    }
+    ~StreamTaken() { __atomic_fetch_and(&writersUnderWay, ~kStreamTaken, __ATOMIC_SEQ_CST); }
+    StreamTaken(const StreamTaken&) = delete;
+    StreamTaken& operator=(const StreamTaken&) = delete;
+
+private:
+    LockGuard guard_;
+};
 
 struct Message {
     char* text;
@@ -55,16 +84,22 @@ void WritePiece(void*, const char* text, unsigned length) { device::WriteAll(tar
 
 void Write(const char* text, unsigned length)
 {
+    if ((__atomic_add_fetch(&writersUnderWay, 1, __ATOMIC_SEQ_CST) & kStreamTaken) == 0) {
+        device::WriteMessage(__atomic_load_n(&target, __ATOMIC_RELAXED), text, length, splitLock);
+        __atomic_sub_fetch(&writersUnderWay, 1, __ATOMIC_SEQ_CST);
+        return;
+    }
+    __atomic_sub_fetch(&writersUnderWay, 1, __ATOMIC_SEQ_CST);
     LockGuard guard(outputLock);
-    device::WriteAll(target, text, length);
+    device::WriteMessage(target, text, length, splitLock);
 }
 
-// Without memory for the whole message its pieces go out one by one, still in one turn of the lock.
+// Without memory for the whole message its pieces go out one by one, with the stream taken.
 void WriteLong(unsigned length, const char* format, va_list args)
 {
     Message message{static_cast<char*>(malloc(length)), length, 0};
     if (message.text == nullptr) {
-        LockGuard guard(outputLock);
+        StreamTaken taken;
         FormatTo(WritePiece, nullptr, format, args);
         return;
     }
@@ -73,12 +108,12 @@ void WriteLong(unsigned length, const char* format, va_list args)
     free(message.text);
 }
 
-// Under the lock, so that no message is being written to the descriptor that is closed.
+// With the stream taken, so that no message is being written to the descriptor that is closed.
 void Rebind(device::Handle handle, device::Handle ownHandle)
 {
-    LockGuard guard(outputLock);
+    StreamTaken taken;
     const device::Handle previous = owned;
-    target = handle;
+    __atomic_store_n(&target, handle, __ATOMIC_RELAXED);
     owned = ownHandle;
     device::Own(ownHandle);
     if (device::IsUsable(previous)) {
