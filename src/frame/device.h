@@ -50,7 +50,7 @@ void WriteAll(Handle handle, const char* data, unsigned length);
 // WriteAll for one whole message, written by several threads at once: where the system could split
 // it (on a socket, or longer than a pipe takes at once), in a turn of `turns`, so that no other
 // message that takes its turn comes between its parts.
-void WriteMessage(Handle handle, const char* data, unsigned length, Lock& turns);
+void WriteMessage(Handle handle, const char* data, unsigned length, Lock* turns);
 #endif
 
 } // namespace frame::device

@@ -6,11 +6,11 @@
 #include "frame/lock.h"
 
 #include <errno.h>
+#include <fcntl.h>
 #include <limits.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
-#include <sys/stat.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -61,52 +61,61 @@ private:
 // signal held around its write.
 enum class Route : unsigned char { Plain, Socket, PipeSignalHeld };
 
-// The route last found by this thread for the descriptor it wrote to. A plain route is confirmed at
-// every message, since the application may put a pipe at that number at any time; a socket route needs
-// no test (a send to what is no longer a socket fails with ENOTSOCK, writing nothing); a pipe route,
-// safe for any descriptor, is tested again after 64 messages, so that one that is no longer a pipe (a
-// file put over it with dup2) gets its cheaper route back. Each thread keeps its own: messages go out
-// from several threads at once.
+// The route last found for the descriptor written to. A plain route is confirmed at every message,
+// since the application may put a pipe at that number at any time; a socket route needs no test (a
+// send to what is no longer a socket fails with ENOTSOCK, writing nothing); a pipe route, safe for any
+// descriptor, is tested again after 64 messages, so that one that is no longer a pipe (a file put over
+// it with dup2) gets its cheaper route back. Messages go out from several threads at once: the record
+// is one word that each reads and writes whole (the descriptor + 1 above 6 bits of messages since the
+// test and 2 of route; 0: none, and a descriptor beyond its 24 bits is tested at every message). Their
+// races are harmless: a plain route is never taken from the record, and the other two are safe for any
+// descriptor.
 constexpr unsigned kPipeWritesBetweenTests = 64;
+constexpr unsigned kRecordedDescriptorsBelow = (1u << 24) - 1;
 
-struct RouteRecord {
-    bool found; // zero-initialised, so that the record needs no thread-local data in the image
-    Handle handle;
-    Route route;
-    unsigned writesSinceTest;
-};
+constinit unsigned record = 0;
 
-constinit thread_local RouteRecord record{};
+void Record(Handle handle, Route route, unsigned writesSinceTest)
+{
+    const unsigned word = static_cast<unsigned>(handle) < kRecordedDescriptorsBelow
+        ? (static_cast<unsigned>(handle) + 1) << 8 | writesSinceTest << 2 | static_cast<unsigned>(route)
+        : 0;
+    __atomic_store_n(&record, word, __ATOMIC_RELAXED);
+}
 
-// The library's own descriptor and its route, which holds for good: set while no message is being
-// written (the output stream's rebinding waits for them), read by every writer.
-struct OwnRoute {
-    bool set;
-    Handle handle;
-    Route route;
-};
+// The library's own descriptor and its route, which holds for good, in one word that every writer reads
+// whole: the descriptor above two bits of route, 0 for none (the library's own is never below 3).
+constinit unsigned ownRoute = 0;
 
-constinit OwnRoute own{};
+unsigned OwnRouteWord(Handle handle, Route route)
+{
+    return static_cast<unsigned>(handle) << 2 | static_cast<unsigned>(route);
+}
 
 // lseek is the cheapest test there is: pipes, FIFOs and sockets cannot seek and say so with ESPIPE; a
 // file or a device that cannot seek for another reason raises no SIGPIPE either. A descriptor that
 // cannot seek is taken for a socket first, and the send tells if it is not.
 Route RouteFor(Handle handle)
 {
-    if (own.set && own.handle == handle) {
-        return own.route;
+    const unsigned own = __atomic_load_n(&ownRoute, __ATOMIC_ACQUIRE);
+    if (own != 0 && own >> 2 == static_cast<unsigned>(handle)) {
+        return static_cast<Route>(own & 3);
     }
-    if (record.found && record.handle == handle) {
-        if (record.route == Route::Socket) {
+    const unsigned seen = __atomic_load_n(&record, __ATOMIC_RELAXED);
+    if (seen != 0 && seen >> 8 == static_cast<unsigned>(handle) + 1) {
+        const auto route = static_cast<Route>(seen & 3);
+        const unsigned writes = (seen >> 2 & 63) + 1;
+        if (route == Route::Socket) {
             return Route::Socket;
         }
-        if (record.route == Route::PipeSignalHeld && ++record.writesSinceTest < kPipeWritesBetweenTests) {
+        if (route == Route::PipeSignalHeld && writes < kPipeWritesBetweenTests) {
+            Record(handle, route, writes);
             return Route::PipeSignalHeld;
         }
     }
-    const bool seekable = lseek(handle, 0, SEEK_CUR) >= 0 || errno != ESPIPE;
-    record = RouteRecord{true, handle, seekable ? Route::Plain : Route::Socket, 0};
-    return record.route;
+    const Route route = lseek(handle, 0, SEEK_CUR) >= 0 || errno != ESPIPE ? Route::Plain : Route::Socket;
+    Record(handle, route, 0);
+    return route;
 }
 
 // Until the descriptor takes more: a non-blocking descriptor that is full is waited for as a blocking
@@ -150,7 +159,8 @@ void PutHoldingPipeSignal(Handle handle, const char* data, unsigned length)
 void Put(Handle handle, Route route, const char* data, unsigned length)
 {
     if (route == Route::Socket && !PutAll(handle, route, data, length) && errno == ENOTSOCK) {
-        record.route = route = Route::PipeSignalHeld;
+        route = Route::PipeSignalHeld;
+        Record(handle, route, 0);
     }
     if (route == Route::PipeSignalHeld) {
         PutHoldingPipeSignal(handle, data, length);
@@ -172,44 +182,42 @@ bool IsUsable(Handle handle) { return handle >= 0; }
 void Own(Handle handle)
 {
     if (!IsUsable(handle)) {
-        own = OwnRoute{};
+        __atomic_store_n(&ownRoute, 0, __ATOMIC_RELEASE);
         return;
     }
-    struct stat status;
-    Route route = Route::PipeSignalHeld; // safe for any descriptor, should the system not say
-    if (fstat(handle, &status) == 0) {
-        route = S_ISSOCK(status.st_mode) ? Route::Socket
-            : S_ISFIFO(status.st_mode)   ? Route::PipeSignalHeld
-                                         : Route::Plain;
-    }
-    own = OwnRoute{true, handle, route};
+    // A socket has a type; only a pipe or FIFO has a pipe's size (anything else fails with EBADF, and a
+    // system that does not say gets the pipe's route, safe for any descriptor). fstat would tell both at
+    // once, but the C library has versioned it 2.33.
+    int type = 0;
+    socklen_t typeLength = sizeof type;
+    const Route route = getsockopt(handle, SOL_SOCKET, SO_TYPE, &type, &typeLength) == 0 ? Route::Socket
+        : fcntl(handle, F_GETPIPE_SZ) >= 0 || errno != EBADF ? Route::PipeSignalHeld
+                                                             : Route::Plain;
+    __atomic_store_n(&ownRoute, OwnRouteWord(handle, route), __ATOMIC_RELEASE);
 }
 
 // A failed write drops the rest of the message; a full descriptor blocks as it would for printf.
-void WriteAll(Handle handle, const char* data, unsigned length)
-{
-    if (!IsUsable(handle)) {
-        return;
-    }
-    const int callersError = errno;
-    Put(handle, RouteFor(handle), data, length);
-    errno = callersError;
-}
-
-void WriteMessage(Handle handle, const char* data, unsigned length, Lock& turns)
+void WriteMessage(Handle handle, const char* data, unsigned length, Lock* turns)
 {
     if (!IsUsable(handle)) {
         return;
     }
     const int callersError = errno;
     const Route route = RouteFor(handle);
-    if (WrittenWholeAtOnce(route, length)) {
-        Put(handle, route, data, length);
-    } else {
-        LockGuard turn(turns);
-        Put(handle, route, data, length);
+    Lock* const turn = WrittenWholeAtOnce(route, length) ? nullptr : turns;
+    if (turn != nullptr) {
+        turn->Acquire();
+    }
+    Put(handle, route, data, length);
+    if (turn != nullptr) {
+        turn->Release();
     }
     errno = callersError;
+}
+
+void WriteAll(Handle handle, const char* data, unsigned length)
+{
+    WriteMessage(handle, data, length, nullptr);
 }
 
 } // namespace frame::device

@@ -9,7 +9,7 @@
 #include "frame/lock.h"
 
 #include <errno.h>
-#include <sched.h>
+#include <sys/syscall.h>
 #include <fcntl.h>
 #include <stdarg.h>
 #include <stdlib.h>
@@ -33,36 +33,24 @@ constinit device::Handle target = 1;
 // The library's own duplicate of the descriptor that QBL_SetOutput chose, closed when the choice
 // changes; kNone while the target is not one of its own.
 constinit device::Handle owned = device::kNone;
-// Messages go out from several threads at once, each in one write, which the system does not split
-// (device::WriteMessage says where it could). What changes the target, and a long message that has to
-// go out in pieces, takes the stream for itself: it takes this lock, which writers then wait for, and
-// waits until those already writing are done. In a fleet's poller 32 threads that took this lock for
-// every message waited 100 us a probe for it.
-constinit Lock outputLock;
-// Keeps a message whole where the system could split it.
+// Messages go out from several threads at once, each in one write that the system does not split
+// (device::WriteMessage says where it could, and takes `splitLock` there). A change of the target waits
+// for the writes under way before it closes the descriptor they may be writing to. In a fleet's poller
+// 32 threads that took one lock for every message waited 100 us a probe for it.
+constinit Lock rebindLock;
 constinit Lock splitLock;
-// The writers under way without the lock, and the bit that makes new ones wait for it.
 constinit unsigned writersUnderWay = 0;
-constexpr unsigned kStreamTaken = 1u << 31;
 
-// The stream for one thread alone, for as long as it lives.
-class StreamTaken {
+// Counts the writer in while it writes, so that a rebinding knows when the target it replaced is free.
+class WriterUnderWay {
 public:
-    StreamTaken()
-        : guard_(outputLock)
-    {
-        __atomic_fetch_or(&writersUnderWay, kStreamTaken, __ATOMIC_SEQ_CST);
-        while ((__atomic_load_n(&writersUnderWay, __ATOMIC_SEQ_CST) & ~kStreamTaken) != 0) {
-            sched_yield();
-        }
-    }
-    ~StreamTaken() { __atomic_fetch_and(&writersUnderWay, ~kStreamTaken, __ATOMIC_SEQ_CST); }
-    StreamTaken(const StreamTaken&) = delete;
-    StreamTaken& operator=(const StreamTaken&) = delete;
-
-private:
-    LockGuard guard_;
+    WriterUnderWay() { __atomic_add_fetch(&writersUnderWay, 1, __ATOMIC_SEQ_CST); }
+    ~WriterUnderWay() { __atomic_sub_fetch(&writersUnderWay, 1, __ATOMIC_RELEASE); }
+    WriterUnderWay(const WriterUnderWay&) = delete;
+    WriterUnderWay& operator=(const WriterUnderWay&) = delete;
 };
+
+device::Handle Target() { return __atomic_load_n(&target, __ATOMIC_SEQ_CST); }
 
 struct Message {
     char* text;
@@ -80,18 +68,15 @@ void Append(void* context, const char* text, unsigned length)
     message.length += length;
 }
 
-void WritePiece(void*, const char* text, unsigned length) { device::WriteAll(target, text, length); }
+void WritePiece(void* handle, const char* text, unsigned length)
+{
+    device::WriteAll(*static_cast<device::Handle*>(handle), text, length);
+}
 
 void Write(const char* text, unsigned length)
 {
-    if ((__atomic_add_fetch(&writersUnderWay, 1, __ATOMIC_SEQ_CST) & kStreamTaken) == 0) {
-        device::WriteMessage(__atomic_load_n(&target, __ATOMIC_RELAXED), text, length, splitLock);
-        __atomic_sub_fetch(&writersUnderWay, 1, __ATOMIC_SEQ_CST);
-        return;
-    }
-    __atomic_sub_fetch(&writersUnderWay, 1, __ATOMIC_SEQ_CST);
-    LockGuard guard(outputLock);
-    device::WriteMessage(target, text, length, splitLock);
+    WriterUnderWay writer;
+    device::WriteMessage(Target(), text, length, &splitLock);
 }
 
 // Without memory for the whole message its pieces go out one by one, with the stream taken.
@@ -99,8 +84,10 @@ void WriteLong(unsigned length, const char* format, va_list args)
 {
     Message message{static_cast<char*>(malloc(length)), length, 0};
     if (message.text == nullptr) {
-        StreamTaken taken;
-        FormatTo(WritePiece, nullptr, format, args);
+        WriterUnderWay writer;
+        LockGuard turn(splitLock);
+        device::Handle handle = Target();
+        FormatTo(WritePiece, &handle, format, args);
         return;
     }
     FormatTo(Append, &message, format, args);
@@ -108,15 +95,18 @@ void WriteLong(unsigned length, const char* format, va_list args)
     free(message.text);
 }
 
-// With the stream taken, so that no message is being written to the descriptor that is closed.
+// One rebinding at a time; the descriptor it replaces is closed once no message is being written.
 void Rebind(device::Handle handle, device::Handle ownHandle)
 {
-    StreamTaken taken;
+    LockGuard guard(rebindLock);
     const device::Handle previous = owned;
-    __atomic_store_n(&target, handle, __ATOMIC_RELAXED);
     owned = ownHandle;
     device::Own(ownHandle);
+    __atomic_store_n(&target, handle, __ATOMIC_SEQ_CST);
     if (device::IsUsable(previous)) {
+        while (__atomic_load_n(&writersUnderWay, __ATOMIC_SEQ_CST) != 0) {
+            syscall(SYS_sched_yield);
+        }
         close(previous);
     }
 }

@@ -92,30 +92,21 @@ constexpr DWORD kPingRefusalKeptMs = 2000;
 // (a race costs at most one more refused socket).
 constinit DWORD pingRefusedAt = 0;
 
-bool PingRefusalRemembered()
-{
-    const DWORD refusedAt = __atomic_load_n(&pingRefusedAt, __ATOMIC_RELAXED);
-    return refusedAt != 0 && TickCount() - (refusedAt & ~1u) < kPingRefusalKeptMs;
-}
-
-// Written only when it changes: the probes of every thread read it.
-void RememberPingRefusal(bool refused)
-{
-    if (refused) {
-        __atomic_store_n(&pingRefusedAt, TickCount() | 1, __ATOMIC_RELAXED);
-    } else if (__atomic_load_n(&pingRefusedAt, __ATOMIC_RELAXED) != 0) {
-        __atomic_store_n(&pingRefusedAt, 0, __ATOMIC_RELAXED);
-    }
-}
-
+// The clock is read once a probe: the refusal is judged and remembered by the same tick.
 int OpenPingSocketUnlessRefused(int family)
 {
-    if (PingRefusalRemembered()) {
+    const DWORD now = TickCount();
+    const DWORD refusedAt = __atomic_load_n(&pingRefusedAt, __ATOMIC_RELAXED);
+    if (refusedAt != 0 && now - (refusedAt & ~1u) < kPingRefusalKeptMs) {
         errno = EACCES;
         return -1;
     }
     const int datagram = OpenPingSocket(family);
-    RememberPingRefusal(datagram < 0 && (IsRefusal(errno) || IsUnsupported(errno)));
+    // Written only when it changes: the probes of every thread read it.
+    const DWORD remembered = datagram < 0 && (IsRefusal(errno) || IsUnsupported(errno)) ? now | 1 : 0;
+    if (remembered != refusedAt) {
+        __atomic_store_n(&pingRefusedAt, remembered, __ATOMIC_RELAXED);
+    }
     return datagram;
 }
 
