@@ -26,7 +26,7 @@ import threading
 import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "tests", "support"))
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "tests", "icmp"))
 from icmp_responder import checksum  # noqa: E402  (the Internet checksum, as the scripted responder sums it)
 from terminals import REQUEST_BYTES, reply  # noqa: E402  (the reply a request asks for)
 

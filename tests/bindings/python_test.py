@@ -402,7 +402,7 @@ def long_sends():
 
 def slow_host_refused():
     """A host whose three replies each take 1.5 s: the probe refuses it, and says so (ETIME), in a pair of
-    network namespaces with a scripted ICMP peer (tests/support/icmp_responder.py)."""
+    network namespaces with a scripted ICMP peer (tests/icmp/icmp_responder.py)."""
     if os.geteuid() != 0 or shutil.which("ip") is None:
         print("(skipped: network namespaces need root and iproute2)")
         return
@@ -422,8 +422,7 @@ def slow_host_refused():
             subprocess.run(step, check=True, capture_output=True, timeout=30)
         script = '[[{"after": 1500}], [{"after": 1500}], [{"after": 1500}]]'
         with tempfile.TemporaryDirectory() as folder:
-            responder_path = os.path.join(HERE, "..", "support", "icmp_responder.py")
-            responder = targets.popen(peer.inside([sys.executable, responder_path,
+            responder = targets.popen(peer.inside([sys.executable, os.path.join(HERE, "..", "icmp", "icmp_responder.py"),
                                                    script, os.path.join(folder, "log"), "40"]),
                                       stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, stdin=subprocess.DEVNULL)
             try:

@@ -11,8 +11,8 @@ layer), under Wine, natively or under qemu-user, as the target's options say (te
 SUITE:
   loopback   probes of 127.0.0.1 and localhost, in the Wine prefix of the environment
   wire       the requests on lo as tshark dissects them
-  namespace  a scripted ICMP responder (tests/support/icmp_responder.py) in a pair of network
-             namespaces that this test makes and removes, with a Wine prefix of its own made inside the client's namespace:
+  namespace  a scripted ICMP responder (icmp_responder.py) in a pair of network namespaces that this
+             test makes and removes, with a Wine prefix of its own made inside the client's namespace:
              the raw socket (Linux: as root, ping sockets refused)
   ping       (Linux) the same traffic through a ping socket as root
   unprivileged (Linux) the probe as a user without privilege in the client namespace, whose
@@ -360,8 +360,7 @@ class Namespaces:
     def start_responder(self, script):
         log = os.path.join(self.work, "requests-%d.jsonl" % len(self.responders))
         responder = targets.popen(
-            self.peer.inside([PYTHON, os.path.join(HERE, "..", "support", "icmp_responder.py"), json.dumps(script), log,
-                              "45"]),
+            self.peer.inside([PYTHON, os.path.join(HERE, "icmp_responder.py"), json.dumps(script), log, "45"]),
             stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
         self.responders.append(responder)
         ready, seen = wait_for_line(responder.stdout, "ready", 15)
