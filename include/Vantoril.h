@@ -3,13 +3,15 @@
 
 /* Vantoril: a minimal TCP client transport. Vantoril.dll for 32-bit and 64-bit Windows processes, one
  * DLL of the same name for each (a process loads the one of its own architecture), and libVantoril.so
- * for Linux, which exports the six plain names. This header serves all three as it stands.
+ * for Linux, which exports the six plain names, QBL_ConnectWithin and QBL_SetOutput. This header serves
+ * all three as it stands.
  *
  * 32-bit DLL: every function uses the standard calling convention and is exported only under its
- * decorated name (_QBL_Connect@8 and so on, ordinals 1-6).
+ * decorated name (_QBL_Connect@8 and so on, ordinals 1-6). It has no QBL_ConnectWithin.
  * 64-bit DLL: x64 has one calling convention and no decoration; the plain names (QBL_Connect and so
  * on) are exported at ordinals 1-6, and the 32-bit decorated names at 7-12 as aliases of the same
- * functions, so that lookups written for the 32-bit DLL work unchanged.
+ * functions, so that lookups written for the 32-bit DLL work unchanged; QBL_ConnectWithin follows at
+ * 13.
  * Link against the import library of the DLL's architecture, or look the names up. The handle, the
  * counts and the results are 32-bit ints in both; buffers and strings are addresses of the process's
  * own width. Every call blocks its thread until it is done.
@@ -53,6 +55,22 @@ extern "C" {
  * request's 48 bytes back, its checksum right); anything else (other programs' replies, ICMP errors,
  * datagrams cut, padded, damaged or altered) is skipped without a line, the same on every platform. */
 int WINAPI QBL_Connect(const char* host, int port);
+
+#if !defined(_WIN32) || defined(_WIN64)
+#define VANTORIL_HAS_CONNECT_WITHIN 1
+/* Linux and the 64-bit DLL only (VANTORIL_HAS_CONNECT_WITHIN tells a client that it is there). The same
+ * probe, lines and outcomes as QBL_Connect, then a TCP connect to the address that the probe resolved:
+ * a host name that resolves connects too, where QBL_Connect takes a dotted address only. The connect
+ * gives up once timeoutMs milliseconds have passed since it began, returning 0 with the platform's
+ * time-out code (ETIMEDOUT, WSAETIMEDOUT); 0 means no deadline, the system's own time-out as in
+ * QBL_Connect (over two minutes on Linux for a host that never answers). The probe comes first and is
+ * not counted: a host that answers no echo request costs its 5 s, then the deadline. The returned socket
+ * is blocking, as QBL_Connect's, and is disconnected with QBL_Disconnect. The error codes after a 0 are
+ * QBL_Connect's. Without rights for the probe's ICMP socket the probe passes the host before resolving
+ * it: the name is then resolved for the connect, and one that does not resolve leaves ENXIO (Windows:
+ * the resolver's code), as the probe's refusal of it does. */
+int WINAPI QBL_ConnectWithin(const char* host, int port, unsigned int timeoutMs);
+#endif
 
 /* Closes the connection and releases its Winsock start-up. Returns 0 on success and -1 (SOCKET_ERROR)
  * on failure: the reverse of the success flag that the other functions return. 0, -1 and a value that

@@ -1,8 +1,9 @@
 /* SPDX-License-Identifier: MIT */
 /* SPDX-FileCopyrightText: 2026 The Vantoril developers */
 
-/* qblcat: a small client of the Vantoril library. It connects to a peer, sends a text (or its standard
- * input), writes what comes back to standard output (or to the file of -o) and disconnects. Its own
+/* qblcat: a small client of the Vantoril library. It connects to a peer (within the deadline of -c where
+ * the library has QBL_ConnectWithin), sends a text (or its standard input), writes what comes back to
+ * standard output (or to the file of -o) and disconnects. Its own
  * messages go to standard error; the library's probe lines go to standard output, as the library writes
  * them, so -o keeps the received bytes apart from them. */
 #include <errno.h>
@@ -164,6 +165,7 @@ struct Options {
     int port;
     int hasTimeout;
     unsigned timeoutMs;
+    unsigned connectMs;     /* -c: 0 is no deadline */
     long count;             /* -1: receive until the peer closes or the time-out */
     const char* text;       /* NULL: send standard input */
     const char* outputPath; /* NULL: received bytes to standard output */
@@ -174,19 +176,29 @@ struct Options {
 static FILE* received_bytes;
 static int quiet;
 
-static const char kUsageLine[] = "usage: qblcat HOST PORT [-q] [-t MS] [-n COUNT] [-s TEXT] [-o FILE]\n";
+static const char kUsageLine[] =
+    "usage: qblcat HOST PORT [-q] [-c MS] [-t MS] [-n COUNT] [-s TEXT] [-o FILE]\n";
+
+/* Where the library has QBL_ConnectWithin (Linux, the 64-bit DLL), a host may be a name and the connect
+ * may have a deadline; the 32-bit DLL connects to dotted addresses only, without one. */
+#ifdef VANTORIL_HAS_CONNECT_WITHIN
+#define HOST_HELP "  HOST      host name or dotted IPv4 address of the peer\n"
+#else
+#define HOST_HELP "  HOST      dotted IPv4 address of the peer (this library connects to no name)\n"
+#endif
 
 static void PrintUsage(FILE* stream)
 {
     fputs(kUsageLine, stream);
-    fputs("       qblcat --help | --version\n"
-          "  HOST      dotted IPv4 address of the peer (a name is resolved by the probe but cannot\n"
-          "            connect)\n"
-          "  PORT      TCP port, 0 to 65535\n"
+    fputs("       qblcat --help | --version\n" HOST_HELP
+          "  PORT      TCP port, 0 to 65535 (decimal, as every number here)\n"
           "  -q        quiet: no progress messages on standard error, only errors\n"
+          "  -c MS     connect deadline in milliseconds, counted after the probe (0: none, the\n"
+          "            system's own; not with the 32-bit DLL)\n"
           "  -t MS     receive time-out in milliseconds for every receive (0: none)\n"
           "  -n COUNT  receive exactly COUNT bytes, then disconnect\n"
-          "            (without -n: receive until the peer closes or the time-out elapses)\n"
+          "            (without -n: receive until the peer closes or the time-out elapses;\n"
+          "            -n 0: connect and disconnect, sending and receiving nothing)\n"
           "  -s TEXT   send TEXT (without -s: send standard input up to its end)\n"
           "  -o FILE   write the received bytes to FILE (without -o: to standard output, where\n"
           "            the library also writes its probe lines)\n"
@@ -223,22 +235,51 @@ static int BadUsage(const char* format, ...)
     return kExitUsage;
 }
 
-/* A whole decimal or 0x-hexadecimal number from 0 to most. */
+static int IsDigit(char c) { return c >= '0' && c <= '9'; }
+
+/* A whole decimal number from 0 to most; leading zeros are decimal too ("010" is ten). */
 static int ParseNumber(const char* text, unsigned long most, unsigned long* value)
 {
-    char* end = NULL;
-    unsigned long long parsed;
-    if (text[0] < '0' || text[0] > '9') {
+    unsigned long parsed = 0;
+    const char* digit = text;
+    if (*digit == '\0') {
         return 0;
     }
-    errno = 0;
-    parsed = strtoull(text, &end, 0);
-    if (*end != '\0' || errno == ERANGE || parsed > most) {
-        return 0;
+    for (; *digit != '\0'; digit++) {
+        if (!IsDigit(*digit) || parsed > (most - (unsigned long)(*digit - '0')) / 10) {
+            return 0;
+        }
+        parsed = parsed * 10 + (unsigned long)(*digit - '0');
     }
-    *value = (unsigned long)parsed;
+    *value = parsed;
     return 1;
 }
+
+#ifndef VANTORIL_HAS_CONNECT_WITHIN
+/* Four decimal numbers of 0 to 255 joined by dots, without leading zeros (which the system's parser
+ * would read as octal) or anything else. */
+static int IsDottedAddress(const char* text)
+{
+    int part;
+    for (part = 0; part < 4; part++) {
+        int digits = 0;
+        unsigned value = 0;
+        while (IsDigit(text[digits]) && digits < 4) {
+            value = value * 10 + (unsigned)(text[digits] - '0');
+            digits++;
+        }
+        if (digits == 0 || digits > 3 || value > 255 || (digits > 1 && text[0] == '0')) {
+            return 0;
+        }
+        text += digits;
+        if (*text != (part < 3 ? '.' : '\0')) {
+            return 0;
+        }
+        text++;
+    }
+    return 1;
+}
+#endif
 
 static int IsFlag(const char* argument, const char* flag) { return strcmp(argument, flag) == 0; }
 
@@ -250,14 +291,23 @@ static int IsOperand(const char* argument)
 
 static int TakesValue(const char* flag)
 {
-    return IsFlag(flag, "-t") || IsFlag(flag, "-n") || IsFlag(flag, "-s") || IsFlag(flag, "-o");
+    return IsFlag(flag, "-c") || IsFlag(flag, "-t") || IsFlag(flag, "-n") || IsFlag(flag, "-s") ||
+        IsFlag(flag, "-o");
 }
 
 /* One option with its value; kExitOk or the usage error that names it. */
 static int ApplyOption(const char* flag, const char* value, struct Options* options)
 {
     unsigned long number;
-    if (IsFlag(flag, "-t")) {
+    if (IsFlag(flag, "-c")) {
+#ifndef VANTORIL_HAS_CONNECT_WITHIN
+        return BadUsage("-c is not available: the 32-bit library connects without a deadline");
+#endif
+        if (!ParseNumber(value, TIMEOUT_AT_MOST, &number)) {
+            return BadUsage("bad value for -c: '%s' (milliseconds, 0 to %lu)", value, TIMEOUT_AT_MOST);
+        }
+        options->connectMs = (unsigned)number;
+    } else if (IsFlag(flag, "-t")) {
         if (!ParseNumber(value, TIMEOUT_AT_MOST, &number)) {
             return BadUsage("bad value for -t: '%s' (milliseconds, 0 to %lu)", value, TIMEOUT_AT_MOST);
         }
@@ -281,6 +331,12 @@ static int ApplyOperand(const char* argument, int position, struct Options* opti
 {
     unsigned long number;
     if (position == 0) {
+#ifndef VANTORIL_HAS_CONNECT_WITHIN
+        if (!IsDottedAddress(argument)) {
+            return BadUsage(
+                "not a dotted IPv4 address: '%s' (this library connects to no host name)", argument);
+        }
+#endif
         options->host = argument;
     } else if (position == 1) {
         if (!ParseNumber(argument, PORT_AT_MOST, &number)) {
@@ -329,6 +385,9 @@ static int ParseOptions(int argc, char** argv, struct Options* options)
     }
     if (operands < 2) {
         return BadUsage(operands == 0 ? "HOST and PORT missing" : "PORT missing");
+    }
+    if (options->count == 0 && options->text != NULL) {
+        return BadUsage("-n 0 sends and receives nothing: -s has no place beside it");
     }
     return kExitOk;
 }
@@ -448,6 +507,10 @@ static int Exchange(int handle, const struct Options* options)
     long sent;
     long received;
     int result;
+    if (options->count == 0) {
+        Progress("qblcat: -n 0: nothing sent or received\n");
+        return kExitOk;
+    }
     if (options->hasTimeout && !QBL_SetTimeout(handle, options->timeoutMs)) {
         fprintf(stderr, "qblcat: setting the receive time-out failed (socket error %d)\n", LastSocketError());
         return kExitTimeout;
@@ -504,7 +567,11 @@ int main(int argc, char** argv)
 
     Progress("qblcat: probing and connecting to %s port %d\n", options.host, options.port);
     ClearSocketError();
+#ifdef VANTORIL_HAS_CONNECT_WITHIN
+    handle = QBL_ConnectWithin(options.host, options.port, options.connectMs);
+#else
     handle = QBL_Connect(options.host, options.port);
+#endif
     if (handle == 0) {
         const int error = LastSocketError();
         fprintf(stderr, "qblcat: no connection to %s port %d: %s (socket error %d)\n", options.host,

@@ -37,7 +37,9 @@ def pattern(count):
     return bytes(((i * 31 + 7) & 0xFF) for i in range(count))
 
 
-USAGE_LINE = "usage: qblcat HOST PORT [-q] [-t MS] [-n COUNT] [-s TEXT] [-o FILE]\n"
+USAGE_LINE = "usage: qblcat HOST PORT [-q] [-c MS] [-t MS] [-n COUNT] [-s TEXT] [-o FILE]\n"
+# The targets whose library has QBL_ConnectWithin: names and a connect deadline.
+WITHIN_TARGETS = ("x64", "linux", "linux-arm64", "linux-armhf")
 
 # Bad command lines (after the program's name) and the one message each must give before the usage line.
 BAD_COMMAND_LINES = [
@@ -48,6 +50,11 @@ BAD_COMMAND_LINES = [
     (["127.0.0.1", "65536"], "bad port: '65536' (0 to 65535)"),
     (["127.0.0.1", "-1"], "bad port: '-1' (0 to 65535)"),
     (["127.0.0.1", "7x"], "bad port: '7x' (0 to 65535)"),
+    # Decimal only: neither hexadecimal nor signs nor spaces.
+    (["127.0.0.1", "0x10"], "bad port: '0x10' (0 to 65535)"),
+    (["127.0.0.1", "+7"], "bad port: '+7' (0 to 65535)"),
+    (["127.0.0.1", " 7"], "bad port: ' 7' (0 to 65535)"),
+    (["127.0.0.1", "99999999999999999999"], "bad port: '99999999999999999999' (0 to 65535)"),
     (["127.0.0.1", "7", "-x"], "unknown option: '-x'"),
     (["127.0.0.1", "7", "-x", "1"], "unknown option: '-x'"),
     (["127.0.0.1", "7", "--quiet"], "unknown option: '--quiet'"),
@@ -56,10 +63,24 @@ BAD_COMMAND_LINES = [
     (["127.0.0.1", "7", "-t", "abc"], "bad value for -t: 'abc' (milliseconds, 0 to 4294967295)"),
     (["127.0.0.1", "7", "-t", "4294967296"], "bad value for -t: '4294967296' (milliseconds, 0 to 4294967295)"),
     (["127.0.0.1", "7", "-t", "-5"], "bad value for -t: '-5' (milliseconds, 0 to 4294967295)"),
+    (["127.0.0.1", "7", "-t", "0x10"], "bad value for -t: '0x10' (milliseconds, 0 to 4294967295)"),
+    (["127.0.0.1", "7", "-n", "0x10"], "bad value for -n: '0x10' (a count of bytes, 0 to 2147483647)"),
+    (["127.0.0.1", "7", "-n", "0", "-s", "x"], "-n 0 sends and receives nothing: -s has no place beside it"),
     (["127.0.0.1", "7", "-n", "2147483648"], "bad value for -n: '2147483648' (a count of bytes, 0 to 2147483647)"),
     (["127.0.0.1", "7", "-n", ""], "bad value for -n: '' (a count of bytes, 0 to 2147483647)"),
     (["127.0.0.1", "7", "extra"], "unexpected argument: 'extra'"),
 ]
+# Where the library has QBL_ConnectWithin: -c takes a deadline.
+WITHIN_BAD_COMMAND_LINES = [
+    (["127.0.0.1", "7", "-c"], "-c needs a value"),
+    (["127.0.0.1", "7", "-c", "1e3"], "bad value for -c: '1e3' (milliseconds, 0 to 4294967295)"),
+    (["127.0.0.1", "7", "-c", "4294967296"], "bad value for -c: '4294967296' (milliseconds, 0 to 4294967295)"),
+]
+# The 32-bit DLL connects to dotted addresses only, without a deadline: said before any probe.
+DOTTED_ONLY_BAD_COMMAND_LINES = [
+    (["127.0.0.1", "7", "-c", "100"], "-c is not available: the 32-bit library connects without a deadline"),
+] + [([host, "7"], f"not a dotted IPv4 address: '{host}' (this library connects to no host name)")
+     for host in ("localhost", "127.1", "127.0.0.256", "127.0.0.01", "127.0.0.1 ", "1.2.3.4.5", "")]
 
 
 def close_standard_output():
@@ -92,7 +113,7 @@ def main():
     received = os.path.join(work, "received.bin")
 
     def check(name, args, code, stdout_starts=None, stderr_has=(), stdin=b"", probed=True, file_has=None,
-              stdout_is=None, stderr_is=None, stdout_closed=False):
+              stdout_is=None, stderr_is=None, stdout_closed=False, stderr_lacks=()):
         if os.path.exists(received):
             os.remove(received)
         got_code, out, err = run(target, exe, args, stdin, stdout_closed)
@@ -120,6 +141,9 @@ def main():
         for text in stderr_has:
             if text not in err:
                 problems.append(f"no {text!r} on standard error")
+        for text in stderr_lacks:
+            if text in err:
+                problems.append(f"{text!r} on standard error")
         status = "ok" if not problems else "FAILED: " + "; ".join(problems)
         print(f"{name}: {status}")
         if problems:
@@ -162,7 +186,24 @@ def main():
                     f"(socket error {refused})\n")
     check("-q: the time-out's message stays", ["127.0.0.1", peer, "-q", "-s", "SILENT\n", "-t", "300", "-n", "1"],
           6, stderr_is="qblcat: time-out after 0 of 1 bytes\n")
-    for args, message in BAD_COMMAND_LINES:
+    within = target.name in WITHIN_TARGETS
+    # The largest values each option takes, and numbers with leading zeros, which are decimal.
+    check("port 65535: taken, refused by loopback", ["127.0.0.1", "65535", "-s", "x"], 3,
+          stderr_has=["no connection to 127.0.0.1 port 65535: the peer refused the connection"])
+    check("-t 4294967295", ["127.0.0.1", peer, "-s", "ECHO\nabc", "-n", "3", "-t", "4294967295"], 0, b"abc",
+          ["received 3 bytes"])
+    check("-n 2147483647", ["127.0.0.1", peer, "-s", "SEND 10 CLOSE\n", "-n", "2147483647"], 6, pattern(10),
+          stderr_has=["the peer closed after 10 of 2147483647 bytes"])
+    check("leading zeros are decimal: port 0PORT, -n 010", ["127.0.0.1", "0" + peer, "-s", "ECHO\n0123456789",
+          "-n", "010"], 0, b"0123456789", ["received 10 bytes"])
+    check("-n 0: connects, sends and receives nothing", ["127.0.0.1", peer, "-n", "0"], 0,
+          stderr_has=["connected, handle", "nothing sent or received", "disconnected"], stdin=b"ECHO\nabc",
+          stderr_lacks=["qblcat: sent", "qblcat: received"])
+    if within:
+        check("-c: an answering peer within the deadline", ["127.0.0.1", peer, "-c", "4294967295", "-s",
+              "ECHO\nabc", "-n", "3"], 0, b"abc", ["received 3 bytes"])
+        check("-c 0: no deadline", ["127.0.0.1", peer, "-c", "0", "-s", "ECHO\nabc", "-n", "3"], 0, b"abc")
+    for args, message in BAD_COMMAND_LINES + (WITHIN_BAD_COMMAND_LINES if within else DOTTED_ONLY_BAD_COMMAND_LINES):
         check(f"bad command line {args}", args, 2, stderr_is=f"qblcat: {message}\n{USAGE_LINE}", probed=False,
               stdout_is=b"")
     for flag in ("--help", "-h"):

@@ -12,7 +12,14 @@ and the bridge in a namespace of the run's own, as is the poller's: both ends of
 namespaces this run made, addresses in 198.18.0.0/15. Each terminal answers TCP on its port (a 16-byte
 request, a reply of 1-8 KiB derived from it: terminals.py) and echo requests in one of four ways, in turn
 over the fleet: its kernel at once; a responder after 50-450 ms; one after 1100-1400 ms, which the probe
-must refuse; nobody (the probe waits its 5 s and passes). The plan says which verdict each must get.
+must refuse; nobody (the probe waits its 5 s and passes). Every fifth terminal is switched off: nothing
+answers its echo requests or its SYNs (a permanent neighbour entry in the poller's namespace for an
+address that no namespace has), so the probe passes it after 5 s and the connect must give up at the
+pollers' deadline (--connect-ms, default 2000): its right verdict is that time-out, within 5 s, the
+deadline and a small margin. The plan says which verdict each must get. The configurations whose library
+has no connect deadline (the 32-bit DLL; the Python binding until its connect takes one) poll the fleet
+without its switched-off terminals, which would cost them the system's own connect time-out of over
+two minutes each.
 
 Configurations (--configs, comma-separated; default all that are built):
   linux-root      build-linux's poller as root (the library's raw ICMP socket on today's code)
@@ -45,7 +52,10 @@ sys.path.insert(0, os.path.join(ROOT, "tests", "support"))
 import target as targets  # noqa: E402
 
 PORT = 7100
-KINDS = ("kernel", "delay", "slow", "none")
+KINDS = ("kernel", "delay", "slow", "none", "off")
+EXPECT_PASS, EXPECT_REFUSAL, EXPECT_TIMEOUT = 1, 0, 2
+# The configurations whose poller cannot give the library's connect a deadline.
+NO_DEADLINE_CONFIGS = ("x86", "python-threads", "python-asyncio")
 NOBODY = 65534
 TERMINALS_PER_SERVER = 16
 ARM_TERMINALS = 16
@@ -59,16 +69,21 @@ class Skip(Exception):
 
 
 def plan_of(count, tag, mix="all"):
-    """The fleet's terminals, the four ICMP behaviours in turn (mix "kernel": every one answered by its
-    kernel at once), and the verdict each must get."""
+    """The fleet's terminals, the five kinds in turn (mix "kernel": every one answered by its kernel at
+    once), and the verdict each must get. A switched-off terminal has no namespace: nothing answers."""
     plan = []
     for i in range(count):
         kind = KINDS[i % len(KINDS)] if mix == "all" else "kernel"
         delay = {"delay": 50 + (i * 37) % 400, "slow": 1100 + (i * 53) % 300}.get(kind, 0)
+        expected = {"slow": EXPECT_REFUSAL, "off": EXPECT_TIMEOUT}.get(kind, EXPECT_PASS)
         plan.append({"namespace": "vfl%s-t%d" % (tag, i), "address": "198.18.%d.%d" % (1 + i // 250, 1 + i % 250),
                      "port": PORT + i % 7, "icmp": "delay" if kind == "slow" else kind, "kind": kind,
-                     "delay_ms": delay, "expected": 0 if kind == "slow" else 1})
+                     "delay_ms": delay, "expected": expected})
     return plan
+
+
+def switched_on(plan):
+    return [t for t in plan if t["kind"] != "off"]
 
 
 def quiet(command, **kwargs):
@@ -90,9 +105,10 @@ class Fleet:
     def __init__(self, count, mix):
         self.tag = "%d" % os.getpid()
         self.plan = plan_of(count, self.tag, mix)
+        self.on = switched_on(self.plan)
         self.switch = targets.Namespace("vfl%s-sw" % self.tag)
         self.poller = targets.Namespace("vfl%s-p" % self.tag, resolver=True)
-        self.terminals = [targets.Namespace(t["namespace"]) for t in self.plan]
+        self.terminals = [targets.Namespace(t["namespace"]) for t in self.on]
         self.work = targets.work_folder("vantoril-fleet-")
         os.chmod(self.work, 0o755)  # user nobody reads the plan there
         self.servers = []
@@ -106,14 +122,20 @@ class Fleet:
         links = ["link add br0 type bridge", "link set br0 up",
                  "link add p0 type veth peer name eth0 netns " + self.poller.name]
         links += ["link add t%d type veth peer name eth0 netns %s" % (i, t["namespace"])
-                  for i, t in enumerate(self.plan)]
-        ports = ["p0"] + ["t%d" % i for i in range(len(self.plan))]
+                  for i, t in enumerate(self.on)]
+        ports = ["p0"] + ["t%d" % i for i in range(len(self.on))]
         links += ["link set %s master br0" % port for port in ports] + ["link set %s up" % port for port in ports]
         must(["ip", "-n", self.switch.name, "-b", "-"], stdin=self.batch(links))
-        ends = [(self.poller.name, self.POLLER_ADDRESS)] + [(t["namespace"], t["address"]) for t in self.plan]
+        ends = [(self.poller.name, self.POLLER_ADDRESS)] + [(t["namespace"], t["address"]) for t in self.on]
         for name, address in ends:
             must(["ip", "-n", name, "-b", "-"],
                  stdin=self.batch(["addr add %s/15 dev eth0" % address, "link set eth0 up"]))
+        # A switched-off terminal: its frames go out to a link-layer address that nobody has, and
+        # nothing answers (without the entry, address resolution would fail after 3 s instead).
+        off = ["neigh add %s lladdr 02:00:00:00:%02x:%02x dev eth0 nud permanent"
+               % (t["address"], i >> 8 & 0xFF, i & 0xFF) for i, t in enumerate(self.plan) if t["kind"] == "off"]
+        if off:
+            must(["ip", "-n", self.poller.name, "-b", "-"], stdin=self.batch(off))
         self.set_ping_range("1 0")
 
     def batch(self, lines):
@@ -126,12 +148,12 @@ class Fleet:
         must(self.poller.inside(["sysctl", "-qw", "net.ipv4.ping_group_range=" + value]))
 
     def start_terminals(self, lifetime):
-        count = len(self.plan)
+        count = len(self.on)
         servers = max(1, min(8, math.ceil(count / TERMINALS_PER_SERVER)))
         for n in range(servers):
             path = os.path.join(self.work, "terminals-%d.json" % n)
             with open(path, "w") as f:
-                json.dump(self.plan[n::servers], f)
+                json.dump(self.on[n::servers], f)
             server = targets.popen([sys.executable, os.path.join(HERE, "terminals.py"), path, str(lifetime)],
                                    stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
             self.servers.append(server)
@@ -158,14 +180,14 @@ for address, port in (line.split() for line in sys.stdin):
     def wait_until_reachable(self):
         """One TCP connection to every terminal from the poller's namespace before any poll: the
         neighbour entries are there then, and a terminal that cannot be reached stops the run here."""
-        listing = "".join("%s %d\n" % (t["address"], t["port"]) for t in self.plan).encode()
+        listing = "".join("%s %d\n" % (t["address"], t["port"]) for t in self.on).encode()
         result = subprocess.run(self.poller.inside([sys.executable, "-c", self.WARM_UP]), input=listing,
                                 stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, timeout=60)
         if result.returncode != 0:
             raise RuntimeError("the fleet is not reachable: " + result.stderr.decode(errors="replace").strip())
 
     def plan_file(self, terminals):
-        path = os.path.join(self.work, "plan-%d.txt" % len(terminals))
+        path = os.path.join(self.work, "plan-%d-%d.txt" % (len(terminals), len(switched_on(terminals))))
         with open(path, "w") as f:
             for t in terminals:
                 f.write("%s %d %d\n" % (t["address"], t["port"], t["expected"]))
@@ -200,9 +222,11 @@ class Runner:
         self.control = False  # both sides on plain sockets
 
     def budget(self, terminals, threads, rounds):
-        """A bound for one poller run: every poll at its worst (three slow replies, or a 5 s wait), both
-        pollers, every round, and the start of Wine or the emulator."""
-        return 180 + 2 * rounds * math.ceil(terminals / threads) * 20
+        """A bound for one poller run: every poll at its worst (three slow replies, or a 5 s wait and the
+        connect's deadline, or without one Linux's own time-out of a connect, 127 s), both pollers, every
+        round, and the start of Wine or the emulator."""
+        connect_seconds = self.args.connect_ms / 1000 if self.args.connect_ms else 135
+        return 180 + 2 * rounds * math.ceil(terminals / threads) * (20 + connect_seconds)
 
     def label(self, config):
         return config + "-control" if self.control else config
@@ -210,7 +234,8 @@ class Runner:
     def poller_args(self, plan, config, threads, rounds, windows=False):
         control = ["--control"] if self.control else []
         return ["--plan", ("Z:" + plan) if windows else plan, "--config", self.label(config), "--threads",
-                str(threads), "--rounds", str(rounds), "--icmp", self.args.icmp] + control
+                str(threads), "--rounds", str(rounds), "--icmp", self.args.icmp, "--connect-ms",
+                str(self.args.connect_ms)] + control
 
     def run(self, config, command, env=None, terminals=None, threads=None, rounds=None):
         config = self.label(config)
@@ -309,8 +334,20 @@ def poller_in(tree, windows):
     return os.path.join(tree, "bin", "fleet_poller.exe" if windows else "fleet_poller")
 
 
-def run_configs(runner, configs, plan, given_poller=None, given_target=None):
+def plan_for(runner, config, plan):
+    """The plan a configuration polls: the whole fleet, or without its switched-off terminals where the
+    library's connect has no deadline."""
+    fleet = runner.fleet
+    if config not in NO_DEADLINE_CONFIGS or len(fleet.on) == len(fleet.plan):
+        return plan
+    print("fleet %s: %d switched-off terminals left out: no connect deadline in this library"
+          % (config, len(fleet.plan) - len(fleet.on)), flush=True)
+    return fleet.plan_file(fleet.on)
+
+
+def run_configs(runner, configs, whole_plan, given_poller=None, given_target=None):
     for config in configs:
+        plan = plan_for(runner, config, whole_plan)
         for control in (False, True) if runner.args.control else (False,):
             runner.control = control
             run_config(runner, config, plan, given_poller, given_target)
@@ -358,6 +395,8 @@ def main():
                         help="all: the four ICMP behaviours in turn; kernel: every terminal answers at once")
     parser.add_argument("--control", action="store_true",
                         help="also run each configuration with plain sockets on both sides (raw/raw)")
+    parser.add_argument("--connect-ms", type=int, default=2000,
+                        help="every connect's deadline, library and raw alike (0: none, the system's own)")
     parser.add_argument("--poller", help="the poller of the one tree given with --target")
     parser.add_argument("--root", default=ROOT)
     parser.add_argument("--results", help="a file for the lines, the details and the conditions")
@@ -368,6 +407,8 @@ def main():
         parser.error("--terminals: 1 to 240")
     if not 1 <= args.threads <= 256 or not 1 <= args.rounds <= 100:
         parser.error("--threads: 1 to 256, --rounds: 1 to 100")
+    if not 0 <= args.connect_ms <= 600000:
+        parser.error("--connect-ms: 0 to 600000")
     configs = [c for c in args.configs.split(",") if c]
     unknown = [c for c in configs if c not in ALL_CONFIGS]
     if unknown:

@@ -21,8 +21,15 @@ int fleet_net_start(void);
 /* IPv4 address in network order from dotted text; 0 on failure. */
 uint32_t fleet_address(const char* dotted);
 
-/* A plain TCP connection: -1 on failure. Receives wait at most timeout_ms. */
-intptr_t fleet_tcp_connect(uint32_t address, int port, int timeout_ms);
+/* A plain TCP connection, blocking once connected: -1 on failure, with *timed_out 1 when the connect
+ * was given up at its deadline of connect_ms (a non-blocking connect and a wait; 0: no deadline, the
+ * system's own). Receives wait at most timeout_ms. */
+intptr_t fleet_tcp_connect(uint32_t address, int port, unsigned connect_ms, int timeout_ms, int* timed_out);
+
+/* The socket error code of the calling thread (errno, WSAGetLastError) and whether it is a connect's
+ * time-out (ETIMEDOUT, WSAETIMEDOUT). */
+int fleet_last_error(void);
+int fleet_is_timeout(int error);
 int fleet_tcp_send_all(intptr_t s, const unsigned char* data, int length);
 int fleet_tcp_receive_exactly(intptr_t s, unsigned char* data, int length);
 void fleet_tcp_close(intptr_t s);

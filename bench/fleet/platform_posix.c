@@ -5,6 +5,7 @@
 #define _GNU_SOURCE
 #include <arpa/inet.h>
 #include <errno.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <pthread.h>
@@ -72,21 +73,65 @@ static struct sockaddr_in socket_address(uint32_t address, int port)
     return where;
 }
 
-intptr_t fleet_tcp_connect(uint32_t address, int port, int timeout_ms)
+/* 0 when connected within the deadline; -1 otherwise, *timed_out saying whether it passed. */
+static int connect_within(int s, const struct sockaddr_in* where, unsigned connect_ms, int* timed_out)
+{
+    double deadline = fleet_now_ms() + connect_ms;
+    int error = 0;
+    socklen_t length = sizeof error;
+    int flags = fcntl(s, F_GETFL);
+    if (flags < 0 || fcntl(s, F_SETFL, flags | O_NONBLOCK) != 0) {
+        return -1;
+    }
+    if (connect(s, (const struct sockaddr*)where, sizeof *where) != 0) {
+        if (errno != EINPROGRESS && errno != EINTR) {
+            return -1;
+        }
+        for (;;) {
+            struct pollfd wait = {s, POLLOUT, 0};
+            double left = deadline - fleet_now_ms();
+            int ready;
+            if (left <= 0) {
+                *timed_out = 1;
+                errno = ETIMEDOUT;
+                return -1;
+            }
+            ready = poll(&wait, 1, (int)left + 1);
+            if (ready > 0) {
+                break;
+            }
+            if (ready < 0 && errno != EINTR) {
+                return -1;
+            }
+        }
+        if (getsockopt(s, SOL_SOCKET, SO_ERROR, &error, &length) != 0 || error != 0) {
+            errno = error;
+            return -1;
+        }
+    }
+    return fcntl(s, F_SETFL, flags);
+}
+
+intptr_t fleet_tcp_connect(uint32_t address, int port, unsigned connect_ms, int timeout_ms, int* timed_out)
 {
     struct sockaddr_in where = socket_address(address, port);
     struct timeval limit = {timeout_ms / 1000, (timeout_ms % 1000) * 1000};
     int s = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    *timed_out = 0;
     if (s < 0) {
         return -1;
     }
     if (setsockopt(s, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit) != 0 ||
-        connect(s, (struct sockaddr*)&where, sizeof where) != 0) {
+        (connect_ms == 0 ? connect(s, (struct sockaddr*)&where, sizeof where)
+                         : connect_within(s, &where, connect_ms, timed_out)) != 0) {
         close(s);
         return -1;
     }
     return s;
 }
+
+int fleet_last_error(void) { return errno; }
+int fleet_is_timeout(int error) { return error == ETIMEDOUT; }
 
 int fleet_tcp_send_all(intptr_t s, const unsigned char* data, int length)
 {

@@ -79,21 +79,59 @@ static struct sockaddr_in socket_address(uint32_t address, int port)
     return where;
 }
 
-intptr_t fleet_tcp_connect(uint32_t address, int port, int timeout_ms)
+/* 0 when connected within the deadline; -1 otherwise, *timed_out saying whether it passed. Winsock
+ * reports a failed connect in the exception set. */
+static int connect_within(SOCKET s, const struct sockaddr_in* where, unsigned connect_ms, int* timed_out)
+{
+    u_long non_blocking = 1;
+    fd_set connected, failed;
+    struct timeval limit = {(long)(connect_ms / 1000), (long)(connect_ms % 1000) * 1000};
+    if (ioctlsocket(s, FIONBIO, &non_blocking) != 0) {
+        return -1;
+    }
+    if (connect(s, (const struct sockaddr*)where, sizeof *where) != 0) {
+        int ready;
+        if (WSAGetLastError() != WSAEWOULDBLOCK) {
+            return -1;
+        }
+        FD_ZERO(&connected);
+        FD_SET(s, &connected);
+        FD_ZERO(&failed);
+        FD_SET(s, &failed);
+        ready = select(0, NULL, &connected, &failed, &limit);
+        if (ready == 0) {
+            *timed_out = 1;
+            WSASetLastError(WSAETIMEDOUT);
+            return -1;
+        }
+        if (ready < 0 || FD_ISSET(s, &failed)) {
+            return -1;
+        }
+    }
+    non_blocking = 0;
+    return ioctlsocket(s, FIONBIO, &non_blocking);
+}
+
+intptr_t fleet_tcp_connect(uint32_t address, int port, unsigned connect_ms, int timeout_ms, int* timed_out)
 {
     struct sockaddr_in where = socket_address(address, port);
     DWORD limit = (DWORD)timeout_ms;
     SOCKET s = socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
+    *timed_out = 0;
     if (s == INVALID_SOCKET) {
         return -1;
     }
     if (setsockopt(s, SOL_SOCKET, SO_RCVTIMEO, (const char*)&limit, sizeof limit) != 0 ||
-        connect(s, (struct sockaddr*)&where, sizeof where) != 0) {
+        (connect_ms == 0 ? connect(s, (struct sockaddr*)&where, sizeof where)
+                         : connect_within(s, &where, connect_ms, timed_out)) != 0) {
         closesocket(s);
         return -1;
     }
     return (intptr_t)s;
 }
+
+int fleet_last_error(void) { return WSAGetLastError(); }
+int fleet_is_timeout(int error) { return error == WSAETIMEDOUT; }
 
 int fleet_tcp_send_all(intptr_t s, const unsigned char* data, int length)
 {

@@ -13,14 +13,19 @@
  * exit status 2); p50 and p99 are the library's poll times, connect to disconnect. The library's probe
  * lines go to standard output, which the runner sends to a file.
  *
- *   poller --plan FILE --config NAME [--threads T] [--rounds R] [--icmp raw|ping|auto] [--control]
+ *   poller --plan FILE --config NAME [--threads T] [--rounds R] [--icmp raw|ping|auto] [--connect-ms MS]
+ *          [--control]
  *
  * --control polls on plain sockets on both sides (the line says "raw/raw" where it says
  * "library/raw"): how far the ratio strays by the machine's noise alone.
  *
  * The plan has one terminal a line: "ADDRESS PORT EXPECTED", EXPECTED 1 when the probe must pass it, 0
- * when it must refuse it. --icmp picks the hand-made probe's socket: a raw one, a ping socket (Linux),
- * or auto (raw where the process may open one, else ping: what the library does today). */
+ * when it must refuse it, 2 when the terminal is switched off: the probe passes it after its 5 s and the
+ * connect must then give up at its deadline, within 5 s, the deadline and a small margin in all. Every
+ * connect has the deadline of --connect-ms (default 2000; 0: none), through QBL_ConnectWithin where the
+ * library has it (not the 32-bit DLL) and through a non-blocking connect in the raw poller. --icmp picks the
+ * hand-made probe's socket: a raw one, a ping socket (Linux), or auto (raw where the process may open one,
+ * else ping: what the library does today). */
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -36,6 +41,10 @@
 #define WAIT_MS 5000
 #define SLOW_MS 1000u
 #define ECHO_BYTES 48
+#define EXPECT_TIMEOUT 2
+/* What a switched-off terminal's poll may take beyond the probe's wait and the deadline: the threads'
+ * turns on a loaded machine. */
+#define VERDICT_MARGIN_MS 1000
 
 typedef struct {
     char host[16];
@@ -45,8 +54,9 @@ typedef struct {
 } terminal;
 
 typedef struct {
-    int passed; /* the probe let the connection go on */
-    int bad;    /* the reply did not arrive whole and right */
+    int passed;    /* the probe let the connection go on, and the connect succeeded */
+    int timed_out; /* the connect gave up at its deadline */
+    int bad;       /* the reply did not arrive whole and right */
     double ms;
 } outcome;
 
@@ -64,6 +74,7 @@ static int terminal_count;
 static int icmp_kinds = FLEET_ICMP_RAW | FLEET_ICMP_PING;
 static unsigned echo_counter = 1;
 static unsigned poll_serial = 1;
+static unsigned connect_ms = 2000;
 
 /* --- the request and the reply it asks for (the terminals derive it the same way) ---------------- */
 
@@ -244,10 +255,16 @@ static outcome poll_library(int index)
     const terminal* t = &terminals[index];
     unsigned char request[REQUEST_BYTES];
     unsigned char reply[MAX_REPLY];
-    outcome result = {0, 0, 0};
+    outcome result = {0, 0, 0, 0};
     double start = fleet_now_ms();
+#ifdef VANTORIL_HAS_CONNECT_WITHIN
+    int handle = QBL_ConnectWithin(t->host, t->port, connect_ms);
+#else
     int handle = QBL_Connect(t->host, t->port);
-    if (handle != 0) {
+#endif
+    if (handle == 0) {
+        result.timed_out = fleet_is_timeout(fleet_last_error());
+    } else {
         int length;
         result.passed = 1;
         make_request(request, index);
@@ -266,10 +283,11 @@ static outcome poll_raw(int index)
     const terminal* t = &terminals[index];
     unsigned char request[REQUEST_BYTES];
     unsigned char reply[MAX_REPLY];
-    outcome result = {0, 0, 0};
+    outcome result = {0, 0, 0, 0};
     double start = fleet_now_ms();
     if (hand_made_probe(t->address)) {
-        intptr_t s = fleet_tcp_connect(t->address, t->port, RECEIVE_TIMEOUT_MS);
+        intptr_t s =
+            fleet_tcp_connect(t->address, t->port, connect_ms, RECEIVE_TIMEOUT_MS, &result.timed_out);
         if (s >= 0) {
             int length;
             result.passed = 1;
@@ -293,9 +311,18 @@ typedef struct {
     tally* tally;
 } round_work;
 
+/* A switched-off terminal's right verdict is the time-out, in time; any other's the probe's. */
+static int verdict_is_right(int expected, outcome result)
+{
+    if (expected == EXPECT_TIMEOUT) {
+        return !result.passed && result.timed_out && result.ms <= WAIT_MS + connect_ms + VERDICT_MARGIN_MS;
+    }
+    return result.passed == expected;
+}
+
 static void count(tally* tally, int index, outcome result)
 {
-    int wrong = result.passed != terminals[index].expected;
+    int wrong = !verdict_is_right(terminals[index].expected, result);
     __atomic_fetch_add(&tally->wrong, (unsigned)wrong, __ATOMIC_RELAXED);
     __atomic_fetch_add(&tally->bad, (unsigned)result.bad, __ATOMIC_RELAXED);
     __atomic_fetch_add(&tally->polls, 1u, __ATOMIC_RELAXED);
@@ -404,16 +431,19 @@ int main(int argc, char** argv)
     outcome (*first)(int) = poll_library;
     int threads = atoi(option(argc, argv, "--threads", "32"));
     int rounds = atoi(option(argc, argv, "--rounds", "3"));
+    long connect = atol(option(argc, argv, "--connect-ms", "2000"));
     tally library = {0}, raw = {0};
     int* order;
     int ok = 1;
     double ratio;
-    if (plan == NULL || !read_plan(plan) || threads < 1 || threads > 1024 || rounds < 1 || rounds > 10000) {
+    if (plan == NULL || !read_plan(plan) || threads < 1 || threads > 1024 || rounds < 1 || rounds > 10000 ||
+        connect < 0 || connect > 600000) {
         fprintf(stderr,
             "usage: poller --plan FILE --config NAME [--threads T] [--rounds R] "
-            "[--icmp raw|ping|auto]\n");
+            "[--icmp raw|ping|auto] [--connect-ms MS] [--control]\n");
         return 64;
     }
+    connect_ms = (unsigned)connect;
     for (int i = 1; i < argc; ++i) {
         control |= strcmp(argv[i], "--control") == 0;
     }

@@ -6,16 +6,20 @@
 Python's own sockets with a hand-made probe (the library's rules), round by round in alternating order.
 
     poller.py --mode threads|asyncio --plan FILE --config NAME [--threads T] [--rounds R]
-              [--icmp raw|ping|auto]
+              [--icmp raw|ping|auto] [--connect-ms MS]
 
 threads: T threads with vantoril.Connection against T threads with socket and the probe below.
 asyncio: T tasks with vantoril.aio against T tasks with asyncio's streams and the same probe on a
 non-blocking ICMP socket. Prints poller.c's line on stderr (and its detail line); the library's probe
-lines go to standard output.
+lines go to standard output. The plan's verdicts are poller.c's: 1 the probe passes, 0 it refuses, 2 the
+connect times out (a switched-off terminal: within the probe's 5 s, the deadline and a margin). The raw
+poller's connects have the deadline of --connect-ms; the library's have the binding's connect, which
+takes none yet (fleet.py gives this poller no switched-off terminals).
 """
 import argparse
 import asyncio
 import concurrent.futures
+import errno
 import itertools
 import os
 import random
@@ -26,7 +30,7 @@ import threading
 import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "tests", "icmp"))
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "tests", "support"))
 from icmp_responder import checksum  # noqa: E402  (the Internet checksum, as the scripted responder sums it)
 from terminals import REQUEST_BYTES, reply  # noqa: E402  (the reply a request asks for)
 
@@ -34,6 +38,10 @@ ATTEMPTS = 3
 WAIT_SECONDS = 5.0
 SLOW_MS = 1000
 RECEIVE_TIMEOUT = 10.0
+REFUSED, PASSED, TIMED_OUT = 0, 1, 2
+VERDICT_MARGIN_SECONDS = 1.0
+TIMEOUT_CODES = (errno.ETIMEDOUT, 10060)
+connect_seconds = 2.0
 PATTERN = bytes(range(0x20, 0x40))
 echo_numbers = itertools.count(1)
 serials = itertools.count(1)
@@ -153,9 +161,11 @@ class Tally:
         self.times = []
         self.lock = threading.Lock()
 
-    def count(self, expected, passed, bad, seconds):
+    def count(self, expected, verdict, bad, seconds):
+        if verdict == TIMED_OUT and seconds > WAIT_SECONDS + connect_seconds + VERDICT_MARGIN_SECONDS:
+            verdict = REFUSED  # a time-out, but late
         with self.lock:
-            self.wrong += passed != expected
+            self.wrong += verdict != expected
             self.bad += bad
             self.polls += 1
             self.times.append(seconds * 1000)
@@ -163,29 +173,36 @@ class Tally:
 
 # --- threads ------------------------------------------------------------------------------------------
 
+def library_failure(error):
+    return TIMED_OUT if error.args and error.args[0] in TIMEOUT_CODES else REFUSED
+
+
 def poll_library_blocking(vantoril, terminal, index):
     address, port, _ = terminal
     try:
         connection = vantoril.connect(address, port, timeout=RECEIVE_TIMEOUT)
-    except vantoril.VantorilError:
-        return False, False
+    except vantoril.VantorilError as error:
+        return library_failure(error), False
     with connection:
         request = request_for(index)
         try:
             connection.send(request)
-            return True, connection.receive_exactly(len(reply(request))) != reply(request)
+            return PASSED, connection.receive_exactly(len(reply(request))) != reply(request)
         except vantoril.VantorilError:
-            return True, True
+            return PASSED, True
 
 
 def poll_raw_blocking(kinds, terminal, index):
     address, port, _ = terminal
     if not probe_blocking(address, kinds):
-        return False, False
+        return REFUSED, False
     try:
-        sock = socket.create_connection((address, port), timeout=RECEIVE_TIMEOUT)
+        sock = socket.create_connection((address, port), timeout=connect_seconds or None)
+    except socket.timeout:
+        return TIMED_OUT, False
     except OSError:
-        return False, False
+        return REFUSED, False
+    sock.settimeout(RECEIVE_TIMEOUT)
     with sock:
         request = request_for(index)
         expected = reply(request)
@@ -197,9 +214,9 @@ def poll_raw_blocking(kinds, terminal, index):
                 if not piece:
                     break
                 received += piece
-            return True, received != expected
+            return PASSED, received != expected
         except OSError:
-            return True, True
+            return PASSED, True
 
 
 def round_threads(poll, plan, order, threads, tally):
@@ -213,8 +230,8 @@ def round_threads(poll, plan, order, threads, tally):
             if index is None:
                 return
             start = time.monotonic()
-            passed, bad = poll(plan[index], index)
-            tally.count(plan[index][2], passed, bad, time.monotonic() - start)
+            verdict, bad = poll(plan[index], index)
+            tally.count(plan[index][2], verdict, bad, time.monotonic() - start)
 
     start = time.monotonic()
     workers = [threading.Thread(target=work) for _ in range(threads)]
@@ -231,34 +248,36 @@ async def poll_library_async(aio, vantoril, terminal, index):
     address, port, _ = terminal
     try:
         connection = await aio.connect(address, port, timeout=RECEIVE_TIMEOUT)
-    except vantoril.VantorilError:
-        return False, False
+    except vantoril.VantorilError as error:
+        return library_failure(error), False
     async with connection:
         request = request_for(index)
         try:
             await connection.send(request)
-            return True, await connection.receive_exactly(len(reply(request))) != reply(request)
+            return PASSED, await connection.receive_exactly(len(reply(request))) != reply(request)
         except vantoril.VantorilError:
-            return True, True
+            return PASSED, True
 
 
 async def poll_raw_async(kinds, terminal, index):
     address, port, _ = terminal
     if not await probe_async(address, kinds):
-        return False, False
+        return REFUSED, False
     try:
-        reader, writer = await asyncio.wait_for(asyncio.open_connection(address, port), RECEIVE_TIMEOUT)
-    except (OSError, asyncio.TimeoutError):
-        return False, False
+        reader, writer = await asyncio.wait_for(asyncio.open_connection(address, port), connect_seconds or None)
+    except asyncio.TimeoutError:
+        return TIMED_OUT, False
+    except OSError:
+        return REFUSED, False
     request = request_for(index)
     expected = reply(request)
     try:
         writer.write(request)
         await writer.drain()
         received = await asyncio.wait_for(reader.readexactly(len(expected)), RECEIVE_TIMEOUT)
-        return True, received != expected
+        return PASSED, received != expected
     except (OSError, asyncio.TimeoutError, asyncio.IncompleteReadError):
-        return True, True
+        return PASSED, True
     finally:
         writer.close()
 
@@ -272,8 +291,8 @@ async def round_tasks(poll, plan, order, tasks, tally):
     async def work():
         for index in slots:
             start = time.monotonic()
-            passed, bad = await poll(plan[index], index)
-            tally.count(plan[index][2], passed, bad, time.monotonic() - start)
+            verdict, bad = await poll(plan[index], index)
+            tally.count(plan[index][2], verdict, bad, time.monotonic() - start)
 
     start = time.monotonic()
     await asyncio.gather(*(work() for _ in range(tasks)))
@@ -292,7 +311,7 @@ def read_plan(path):
     with open(path) as f:
         for line in f:
             address, port, expected = line.split()
-            plan.append((address, int(port), expected == "1"))
+            plan.append((address, int(port), int(expected)))
     return plan
 
 
@@ -304,7 +323,10 @@ def main():
     parser.add_argument("--threads", type=int, default=32)
     parser.add_argument("--rounds", type=int, default=3)
     parser.add_argument("--icmp", default="auto", choices=("auto", "raw", "ping"))
+    parser.add_argument("--connect-ms", type=int, default=2000)
     args = parser.parse_args()
+    global connect_seconds
+    connect_seconds = args.connect_ms / 1000
     kinds = {"auto": ("raw", "ping"), "raw": ("raw",), "ping": ("ping",)}[args.icmp]
     import vantoril
     aio = None

@@ -26,7 +26,7 @@ import sys
 import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
-sys.path.insert(0, os.path.join(HERE, "..", "..", "tests", "icmp"))
+sys.path.insert(0, os.path.join(HERE, "..", "..", "tests", "support"))
 from icmp_responder import answer  # noqa: E402  (the scripted responder's echo reply, byte for byte)
 
 CLONE_NEWNET = 0x40000000

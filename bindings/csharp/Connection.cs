@@ -17,7 +17,6 @@
 // Connecting first probes the host with ICMP echo requests; the library prints its ping-style lines on
 // standard output unless Output chooses otherwise.
 using System;
-using System.Collections.Generic;
 using System.IO;
 using System.Runtime.InteropServices;
 using System.Threading;
@@ -27,80 +26,208 @@ namespace Vantoril
 {
     /// <summary>One TCP connection through the library; dispose of it (using) to close it.</summary>
     /// <remarks>
-    /// The Async methods run the library's blocking call on a thread-pool thread. Cancelling one while it
-    /// waits ends it by closing the connection (the library has no other way to stop a call), and its task
-    /// ends as cancelled; a token cancelled before the call starts leaves the connection as it is. A connect
-    /// cannot be stopped once its probe runs: a connect that was cancelled meanwhile closes what it opened.
-    /// As the process exits, the binding ends the connections still open, so that a call still waiting in
-    /// one returns and the process can end.
+    /// A close (Close, Dispose, the end of a using block, the finaliser of a connection nobody holds, a
+    /// cancelled call, the process's exit) while other calls on the connection wait wakes them at once:
+    /// they fail with <see cref="ObjectDisposedException"/>, as System.Net.Sockets does, and never return
+    /// bytes of another connection. The Async methods run the library's blocking call on a thread-pool
+    /// thread. Cancelling one while it waits ends it by closing the connection (the library has no other way
+    /// to stop a call), and its task ends as cancelled; a token cancelled before the call starts leaves the
+    /// connection as it is. A connect cannot be stopped once it runs: a cancelled ConnectAsync ends its task
+    /// at once, and the connect, going on in the background, closes what it opens. As the process exits,
+    /// the binding closes the connections still open, so that a call still waiting in one returns and the
+    /// process can end.
     /// </remarks>
     public sealed class Connection : IDisposable
     {
         private const int PortMax = 65535;
 
-        // The connections open now, ended as the process exits (see Library).
-        private static readonly HashSet<Connection> OpenNow = new HashSet<Connection>();
-
-        private readonly object gate = new object();
-        private volatile int handle;
+        // None before the first connect; after a close, the closed one until the next connect.
+        private ConnectionHandle handle;
         private int receiveTimeout;
 
-        /// <summary>Probes the host, then opens a connection to host:port (a dotted IPv4 address).</summary>
+        /// <summary>Probes the host, then opens a connection to host:port (see <see cref="Connect(string, int, TimeSpan)"/>).</summary>
         public static Connection Open(string host, int port)
         {
+            return Open(host, port, Timeout.InfiniteTimeSpan);
+        }
+
+        /// <summary>Probes the host, then opens a connection to host:port within the connect time-out.</summary>
+        public static Connection Open(string host, int port, TimeSpan connectTimeout)
+        {
             var connection = new Connection();
-            connection.Connect(host, port);
+            connection.Connect(host, port, connectTimeout);
             return connection;
         }
 
         /// <summary>Probes the host, then opens a connection to host:port, off the calling thread.</summary>
-        public static async Task<Connection> OpenAsync(string host, int port, CancellationToken cancellationToken = default(CancellationToken))
+        public static Task<Connection> OpenAsync(string host, int port, CancellationToken cancellationToken = default(CancellationToken))
+        {
+            return OpenAsync(host, port, Timeout.InfiniteTimeSpan, cancellationToken);
+        }
+
+        /// <summary>
+        /// Probes the host, then opens a connection to host:port within the connect time-out, off the calling
+        /// thread (see <see cref="ConnectAsync(string, int, TimeSpan, CancellationToken)"/>).
+        /// </summary>
+        public static Task<Connection> OpenAsync(string host, int port, TimeSpan connectTimeout,
+                                                 CancellationToken cancellationToken = default(CancellationToken))
         {
             var connection = new Connection();
-            await connection.ConnectAsync(host, port, cancellationToken).ConfigureAwait(false);
+            // Not an async method: the arguments are checked at once, as ConnectAsync checks them.
+            return Opened(connection, connection.ConnectAsync(host, port, connectTimeout, cancellationToken));
+        }
+
+        private static async Task<Connection> Opened(Connection connection, Task connect)
+        {
+            await connect.ConfigureAwait(false);
             return connection;
         }
 
         public bool Connected
         {
-            get { return handle != 0; }
+            get
+            {
+                ConnectionHandle current = Volatile.Read(ref handle);
+                return current != null && !current.Closing;
+            }
         }
 
-        /// <summary>Probes the host, then connects to host:port.</summary>
-        /// <param name="host">A dotted IPv4 address: four decimal numbers 0-255 (no names, no leading zeros).</param>
-        /// <param name="port">0 to 65535.</param>
-        /// <exception cref="ArgumentException">The host is not a dotted IPv4 address.</exception>
-        /// <exception cref="ArgumentOutOfRangeException">The port is outside 0 to 65535.</exception>
-        /// <exception cref="VantorilException">The probe refused the host, or TCP's connect failed: see its Kind.</exception>
+        /// <summary>Probes the host, then connects to host:port, with the system's own connect time-out.</summary>
         public void Connect(string host, int port)
         {
-            CheckAddress(host, port);
-            if (handle != 0)
-                throw new InvalidOperationException("this connection is already open");
-            // On Windows a refusal by the probe leaves no code: whatever a code then says is TCP's own.
-            Native.ClearError();
-            int opened = Native.Connect(host, port);
-            if (opened == 0)
-                throw ErrorCodes.Connect("could not connect to " + host + ":" + port, Native.LastError());
-            handle = opened;
-            lock (OpenNow)
-                OpenNow.Add(this);
-            if (receiveTimeout != 0)
-                ReceiveTimeout = receiveTimeout;
+            Connect(host, port, Timeout.InfiniteTimeSpan);
         }
 
         /// <summary>
-        /// <see cref="Connect"/> off the calling thread. The arguments are checked at once; a token cancelled
-        /// while the connect runs closes the connection it makes and cancels the task.
+        /// Probes the host, then connects to host:port; the TCP connect after the probe gives up once
+        /// connectTimeout has passed (the probe is not counted: a host that answers no echo request costs
+        /// its 5 s first).
         /// </summary>
+        /// <param name="host">
+        /// A dotted IPv4 address: four decimal numbers 0-255 (no leading zeros); or, where the library has
+        /// QBL_ConnectWithin (Linux, 64-bit Windows), a host name, which the probe resolves.
+        /// </param>
+        /// <param name="port">0 to 65535.</param>
+        /// <param name="connectTimeout">
+        /// More than 0 and at most <see cref="int.MaxValue"/> ms, or <see cref="Timeout.InfiniteTimeSpan"/>
+        /// for the system's own time-out (over two minutes on Linux for a host that never answers).
+        /// </param>
+        /// <exception cref="ArgumentException">
+        /// The host is neither a dotted IPv4 address nor a host name, or is a name where the library has no
+        /// QBL_ConnectWithin (the 32-bit DLL).
+        /// </exception>
+        /// <exception cref="ArgumentOutOfRangeException">The port is outside 0 to 65535, or the time-out out of range.</exception>
+        /// <exception cref="NotSupportedException">A time-out where the library has no QBL_ConnectWithin (the 32-bit DLL).</exception>
+        /// <exception cref="VantorilException">
+        /// The probe refused the host, or TCP's connect failed (<see cref="VantorilErrorKind.TimedOut"/> once the
+        /// time-out has passed): see its Kind.
+        /// </exception>
+        public void Connect(string host, int port, TimeSpan connectTimeout)
+        {
+            uint timeoutMs = CheckConnect(host, port, connectTimeout);
+            BeginConnect();
+            try
+            {
+                Open(host, port, timeoutMs);
+            }
+            finally
+            {
+                EndConnect();
+            }
+        }
+
+        /// <summary><see cref="Connect(string, int)"/> off the calling thread.</summary>
         public Task ConnectAsync(string host, int port, CancellationToken cancellationToken = default(CancellationToken))
         {
-            CheckAddress(host, port);
-            return Run(() =>
+            return ConnectAsync(host, port, Timeout.InfiniteTimeSpan, cancellationToken);
+        }
+
+        /// <summary>
+        /// <see cref="Connect(string, int, TimeSpan)"/> off the calling thread. The arguments are checked at
+        /// once. A token cancelled while the connect runs ends the task at once as cancelled; the library's
+        /// connect cannot be stopped and goes on meanwhile (for the probe and at most connectTimeout after
+        /// it), then closes what it made. Until it has returned, a further connect on this connection throws
+        /// <see cref="InvalidOperationException"/>.
+        /// </summary>
+        public Task ConnectAsync(string host, int port, TimeSpan connectTimeout,
+                                 CancellationToken cancellationToken = default(CancellationToken))
+        {
+            uint timeoutMs = CheckConnect(host, port, connectTimeout);
+            if (cancellationToken.IsCancellationRequested)
+                return Task.FromCanceled(cancellationToken);
+            var ended = new TaskCompletionSource<bool>(TaskCreationOptions.RunContinuationsAsynchronously);
+            BeginConnect();
+            try
             {
-                Connect(host, port);
-                return true;
-            }, cancellationToken);
+                CancellationTokenRegistration giveUp = cancellationToken.Register(() => ended.TrySetCanceled(cancellationToken));
+                Task.Run(() =>
+                {
+                    try
+                    {
+                        ConnectionHandle opened = Open(host, port, timeoutMs);
+                        if (!ended.TrySetResult(true))
+                            opened.WakeAndClose();
+                    }
+                    catch (Exception error)
+                    {
+                        // After a cancellation the task has ended: nobody is left to hear of the failure.
+                        ended.TrySetException(error);
+                    }
+                    finally
+                    {
+                        giveUp.Dispose();
+                        EndConnect();
+                    }
+                });
+            }
+            catch
+            {
+                EndConnect();
+                throw;
+            }
+            return ended.Task;
+        }
+
+        // 1 while a connect runs in the library, so that a second one on this connection (also one started
+        // after the first was given up by its token) fails at once instead of racing it.
+        private int connecting;
+
+        /// <summary>Takes the connection's one connect, until EndConnect; throws if it is taken or open.</summary>
+        private void BeginConnect()
+        {
+            if (Interlocked.CompareExchange(ref connecting, 1, 0) != 0)
+                throw new InvalidOperationException("a connect on this connection is still running");
+            ConnectionHandle before = Volatile.Read(ref handle);
+            if (before != null && !before.Closing)
+            {
+                EndConnect();
+                throw new InvalidOperationException("this connection is already open");
+            }
+        }
+
+        private void EndConnect()
+        {
+            Volatile.Write(ref connecting, 0);
+        }
+
+        /// <summary>The library's connect, and the handle it gives, which becomes the connection's.</summary>
+        private ConnectionHandle Open(string host, int port, uint timeoutMs)
+        {
+            ConnectionHandle before = Volatile.Read(ref handle);
+            // On Windows a refusal by the probe leaves no code: whatever a code then says is TCP's own.
+            Native.ClearError();
+            int value = Native.HasConnectWithin ? Native.ConnectWithin(host, port, timeoutMs) : Native.Connect(host, port);
+            if (value == 0)
+                throw ErrorCodes.Failure("could not connect to " + host + ":" + port, Native.LastError(), ErrorCodes.Call.Connect);
+            var opened = new ConnectionHandle(value);
+            if (Interlocked.CompareExchange(ref handle, opened, before) != before)
+            {
+                opened.WakeAndClose();
+                throw new InvalidOperationException("this connection was opened by another call meanwhile");
+            }
+            if (receiveTimeout != 0)
+                ReceiveTimeout = receiveTimeout;
+            return opened;
         }
 
         /// <summary>Milliseconds that each receive may wait; 0: no bound (the default).</summary>
@@ -112,11 +239,22 @@ namespace Vantoril
                 if (value < 0)
                     throw new ArgumentOutOfRangeException("value", "a time-out is 0 (none) or more milliseconds");
                 receiveTimeout = value;
-                if (handle == 0)
+                if (!Connected)
                     return;
-                Native.ClearError();
-                if (Native.SetTimeout(handle, (uint)value) != 1)
-                    throw ErrorCodes.Transfer("could not set the time-out", Native.LastError(), false);
+                ConnectionHandle lent = Lend();
+                try
+                {
+                    Native.ClearError();
+                    int done = Native.SetTimeout(lent.Value, (uint)value);
+                    int code = Native.LastError();
+                    lent.ThrowIfClosing();
+                    if (done != 1)
+                        throw ErrorCodes.Failure("could not set the time-out", code, ErrorCodes.Call.Send);
+                }
+                finally
+                {
+                    lent.Return();
+                }
             }
         }
 
@@ -132,11 +270,10 @@ namespace Vantoril
         public void Send(byte[] data, int offset, int count)
         {
             CheckRange(data, offset, count);
-            int open = OpenHandle();
             GCHandle pinned = GCHandle.Alloc(data, GCHandleType.Pinned);
             try
             {
-                SendAll(open, Offset(pinned.AddrOfPinnedObject(), offset), count);
+                SendAll(Offset(pinned.AddrOfPinnedObject(), offset), count);
             }
             finally
             {
@@ -155,7 +292,7 @@ namespace Vantoril
                 throw new ArgumentOutOfRangeException("length", "a byte count is not negative");
             if (data == IntPtr.Zero && length > 0)
                 throw new ArgumentNullException("data");
-            SendAll(OpenHandle(), data, length);
+            SendAll(data, length);
         }
 
         /// <summary><see cref="Send(byte[])"/> off the calling thread; cancelling it closes the connection.</summary>
@@ -233,26 +370,20 @@ namespace Vantoril
         /// </summary>
         public Stream GetStream()
         {
-            OpenHandle();
+            Lend().Return();
             return new ConnectionStream(this);
         }
 
-        /// <summary>Closes the connection; closing a closed connection does nothing.</summary>
+        /// <summary>
+        /// Closes the connection: the calls that wait in it fail at once with
+        /// <see cref="ObjectDisposedException"/>, and the connection's handle goes back to the library when
+        /// the last of them has returned. Closing a closed connection does nothing.
+        /// </summary>
         public void Close()
         {
-            int closing;
-            lock (gate)
-            {
-                closing = handle;
-                handle = 0;
-            }
-            if (closing == 0)
-                return;
-            lock (OpenNow)
-                OpenNow.Remove(this);
-            Native.ClearError();
-            if (Native.Disconnect(closing) != 0)
-                throw ErrorCodes.Transfer("could not close the connection", Native.LastError(), false);
+            ConnectionHandle current = Volatile.Read(ref handle);
+            if (current != null)
+                current.WakeAndClose();
         }
 
         public void Dispose()
@@ -262,120 +393,103 @@ namespace Vantoril
 
         internal int ReceiveInto(byte[] buffer, int offset, int count)
         {
-            int open = OpenHandle();
+            ConnectionHandle lent = Lend();
             GCHandle pinned = GCHandle.Alloc(buffer, GCHandleType.Pinned);
             try
             {
                 int size = count;
                 Native.ClearError();
-                if (Native.Recv(open, Offset(pinned.AddrOfPinnedObject(), offset), ref size) != 1)
-                    throw ErrorCodes.Transfer("could not receive", Native.LastError(), true);
+                int done = Native.Recv(lent.Value, Offset(pinned.AddrOfPinnedObject(), offset), ref size);
+                int code = Native.LastError();
+                lent.ThrowIfClosing();
+                if (done != 1)
+                    throw ErrorCodes.Failure("could not receive", code, ErrorCodes.Call.Recv);
                 return size;
             }
             finally
             {
                 pinned.Free();
+                lent.Return();
             }
         }
 
         internal void ReceiveExactlyInto(byte[] buffer, int offset, int count)
         {
-            int open = OpenHandle();
+            ConnectionHandle lent = Lend();
             GCHandle pinned = GCHandle.Alloc(buffer, GCHandleType.Pinned);
             try
             {
                 Native.ClearError();
-                if (Native.RecvExpectSizeData(open, Offset(pinned.AddrOfPinnedObject(), offset), count) == 1)
-                    return;
+                int done = Native.RecvExpectSizeData(lent.Value, Offset(pinned.AddrOfPinnedObject(), offset), count);
                 int code = Native.LastError();
-                // Without a socket error, the receives stopped because the peer had closed.
-                if (code == 0)
-                    throw new EndOfStreamException("the peer closed the connection before " + count + " bytes arrived");
-                throw ErrorCodes.Transfer("could not receive " + count + " bytes", code, true);
+                lent.ThrowIfClosing();
+                // Without a socket error the receives stopped because the peer had closed: the error table's
+                // peer-closed, an EndOfStreamException.
+                if (done != 1)
+                    throw ErrorCodes.Failure("could not receive " + count + " bytes", code, ErrorCodes.Call.Recv);
             }
             finally
             {
                 pinned.Free();
+                lent.Return();
             }
         }
 
-        /// <summary>The library's blocking call on the thread pool, ended by closing the connection when cancelled.</summary>
+        /// <summary>
+        /// The library's blocking call on the thread pool, ended by closing the connection when cancelled: the
+        /// call then fails as closed, or returns, and the task ends as cancelled all the same.
+        /// </summary>
         internal Task<T> Run<T>(Func<T> call, CancellationToken cancellationToken)
         {
             if (cancellationToken.IsCancellationRequested)
                 return Task.FromCanceled<T>(cancellationToken);
             return Task.Run(() =>
             {
-                bool aborted = false;
+                bool cancelled = false;
                 using (cancellationToken.Register(() =>
                 {
-                    aborted = true;
-                    Abort();
+                    Volatile.Write(ref cancelled, true);
+                    Close();
                 }))
                 {
                     try
                     {
                         T result = call();
-                        if (!aborted)
+                        if (!Volatile.Read(ref cancelled))
                             return result;
                     }
-                    catch (Exception) when (aborted)
+                    catch (Exception) when (Volatile.Read(ref cancelled))
                     {
-                        // The call failed because the cancellation ended its socket.
+                        // The call failed because the cancellation closed its connection.
                     }
                 }
-                CloseAfterAbort();
+                Close();
                 throw new OperationCanceledException(cancellationToken);
             }, cancellationToken);
         }
 
-        // Both directions ended: a receive or send blocked in the socket returns at once (closing the
-        // descriptor alone would not wake it on Linux). The handle is closed once that call has returned.
-        private void Abort()
+        private void SendAll(IntPtr data, long length)
         {
-            lock (gate)
-            {
-                if (handle != 0)
-                    Native.Shutdown(handle);
-            }
-        }
-
-        /// <summary>Ends every open connection's socket (not its handle), as the process exits.</summary>
-        internal static void EndAllAtExit()
-        {
-            Connection[] open;
-            lock (OpenNow)
-            {
-                open = new Connection[OpenNow.Count];
-                OpenNow.CopyTo(open);
-            }
-            foreach (Connection connection in open)
-                connection.Abort();
-        }
-
-        private void CloseAfterAbort()
-        {
+            ConnectionHandle lent = Lend();
             try
             {
-                Close();
+                long sent = 0;
+                do
+                {
+                    int piece = (int)Math.Min(length - sent, int.MaxValue);
+                    Native.ClearError();
+                    int done = Native.Send(lent.Value, Offset(data, sent), piece);
+                    int code = Native.LastError();
+                    lent.ThrowIfClosing();
+                    if (done != 1)
+                        throw ErrorCodes.Failure("could not send " + length + " bytes (" + sent + " sent)", code, ErrorCodes.Call.Send);
+                    sent += piece;
+                } while (sent < length);
             }
-            catch (VantorilException)
+            finally
             {
-                // The socket was ended by the cancellation; its close has nothing more to say.
+                lent.Return();
             }
-        }
-
-        private static void SendAll(int open, IntPtr data, long length)
-        {
-            long sent = 0;
-            do
-            {
-                int piece = (int)Math.Min(length - sent, int.MaxValue);
-                Native.ClearError();
-                if (Native.Send(open, Offset(data, sent), piece) != 1)
-                    throw ErrorCodes.Transfer("could not send " + length + " bytes (" + sent + " sent)", Native.LastError(), false);
-                sent += piece;
-            } while (sent < length);
         }
 
         private static IntPtr Offset(IntPtr start, long offset)
@@ -383,23 +497,56 @@ namespace Vantoril
             return new IntPtr(start.ToInt64() + offset);
         }
 
-        private int OpenHandle()
+        /// <summary>
+        /// The handle, lent to one call until its Return: InvalidOperationException before the first
+        /// connect, ObjectDisposedException (an InvalidOperationException too) after a close.
+        /// </summary>
+        private ConnectionHandle Lend()
         {
-            int open = handle;
-            if (open == 0)
+            ConnectionHandle current = Volatile.Read(ref handle);
+            if (current == null)
                 throw new InvalidOperationException("the connection is not open");
-            return open;
+            current.Lend();
+            return current;
         }
 
-        private static void CheckAddress(string host, int port)
+        /// <summary>
+        /// The arguments of a connect, checked before any probe: the time-out in the library's milliseconds
+        /// (0: none). Only a host name or a time-out asks the library whether it has QBL_ConnectWithin.
+        /// </summary>
+        private static uint CheckConnect(string host, int port, TimeSpan connectTimeout)
         {
             if (host == null)
                 throw new ArgumentNullException("host");
             if (port < 0 || port > PortMax)
                 throw new ArgumentOutOfRangeException("port", port, "a port is 0 to " + PortMax);
+            uint timeoutMs = Milliseconds(connectTimeout);
+            const string Dotted = "a dotted IPv4 address (four decimal numbers 0-255)";
             if (!IsDottedAddress(host))
-                throw new ArgumentException("the host is a dotted IPv4 address (four decimal numbers 0-255), not \"" +
-                                            host + "\"", "host");
+            {
+                if (IsNumericForm(host) || !IsHostName(host))
+                    throw new ArgumentException("the host is " + Dotted + " or a host name (ASCII letters, digits and " +
+                                                "hyphens, in labels joined by dots), not \"" + host + "\"", "host");
+                if (!Native.HasConnectWithin)
+                    throw new ArgumentException("the host is " + Dotted + ", not \"" + host + "\": " +
+                                                Native.WithoutConnectWithin + ", and QBL_Connect takes no names", "host");
+            }
+            if (timeoutMs != 0 && !Native.HasConnectWithin)
+                throw new NotSupportedException("a connect time-out needs QBL_ConnectWithin: " + Native.WithoutConnectWithin +
+                                                "; connect with Timeout.InfiniteTimeSpan, or give up on the task by its token");
+            return timeoutMs;
+        }
+
+        // The library's 0 is no deadline; a time-out too short for a millisecond waits one.
+        private static uint Milliseconds(TimeSpan connectTimeout)
+        {
+            if (connectTimeout == Timeout.InfiniteTimeSpan)
+                return 0;
+            if (connectTimeout <= TimeSpan.Zero || connectTimeout.TotalMilliseconds > int.MaxValue)
+                throw new ArgumentOutOfRangeException("connectTimeout", connectTimeout,
+                                                      "a connect time-out is more than 0 and at most int.MaxValue ms, " +
+                                                      "or Timeout.InfiniteTimeSpan for none");
+            return (uint)Math.Ceiling(connectTimeout.TotalMilliseconds);
         }
 
         /// <summary>Four decimal numbers 0-255, no leading zeros (the C library would read 010 as octal).</summary>
@@ -423,6 +570,56 @@ namespace Vantoril
                     return false;
             }
             return true;
+        }
+
+        private const int NameAtMost = 253;
+        private const int LabelAtMost = 63;
+
+        /// <summary>
+        /// ASCII letters, digits and hyphens in labels of 1 to 63 joined by dots, no label starting or ending
+        /// with a hyphen, the last one not a number.
+        /// </summary>
+        private static bool IsHostName(string host)
+        {
+            if (host.Length == 0 || host.Length > NameAtMost)
+                return false;
+            string[] labels = host.Split('.');
+            foreach (string label in labels)
+            {
+                if (label.Length == 0 || label.Length > LabelAtMost || label[0] == '-' || label[label.Length - 1] == '-')
+                    return false;
+                foreach (char c in label)
+                    if (!(c >= 'a' && c <= 'z' || c >= 'A' && c <= 'Z' || c >= '0' && c <= '9' || c == '-'))
+                        return false;
+            }
+            return !IsDecimal(labels[labels.Length - 1]);
+        }
+
+        /// <summary>
+        /// What the C resolver would read as an address of its own forms, not as a name: numbers in decimal,
+        /// octal or hexadecimal joined by dots (127.1, 0x7f000001, 010.0.0.1, which is 8.0.0.1).
+        /// </summary>
+        private static bool IsNumericForm(string host)
+        {
+            foreach (string label in host.Split('.'))
+            {
+                bool hexadecimal = label.Length >= 2 && label[0] == '0' && (label[1] == 'x' || label[1] == 'X');
+                string digits = hexadecimal ? label.Substring(2) : label;
+                foreach (char c in digits)
+                    if (!(c >= '0' && c <= '9' || hexadecimal && (c >= 'a' && c <= 'f' || c >= 'A' && c <= 'F')))
+                        return false;
+                if (digits.Length == 0 && !hexadecimal)
+                    return false;
+            }
+            return true;
+        }
+
+        private static bool IsDecimal(string label)
+        {
+            foreach (char c in label)
+                if (c < '0' || c > '9')
+                    return false;
+            return label.Length > 0;
         }
 
         internal static void CheckRange(byte[] buffer, int offset, int count)

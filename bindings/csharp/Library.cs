@@ -18,7 +18,7 @@ namespace Vantoril
         // Calls into the library running now: it is unloaded only when none is (a thread left in a
         // receive as the process exits would otherwise run on in unmapped code).
         private static int running;
-        private const int UnloadWaitMs = 1000;
+        private const int UnloadWaitMs = 500;
 
         internal static bool Loaded
         {
@@ -74,12 +74,13 @@ namespace Vantoril
             module = Os.GetModuleHandleW(Native.LibraryName + ".dll");
         }
 
-        // The connections still open are ended first: a receive that waits in one would otherwise hold the
+        // The connections still open are closed first: a receive that waits in one would otherwise hold the
         // DLL loaded on Windows, and on Mono keep the process from ending (the library resumes a call that
-        // the runtime's signal interrupts). Then the lines still on their way go to the logger.
+        // the runtime's signal interrupts). Then the lines still on their way go to the logger, for a
+        // bounded time.
         private static void AtExit()
         {
-            Connection.EndAllAtExit();
+            ConnectionHandle.CloseAllAtExit();
             Output.FinishAtExit();
         }
 

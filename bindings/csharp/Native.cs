@@ -1,24 +1,35 @@
 // SPDX-License-Identifier: MIT
 // SPDX-FileCopyrightText: 2026 The Vantoril developers
 
-// The P/Invoke declarations: the library's exports under the names of the process's platform, and the few
-// system functions the binding needs (Winsock's error code and start-up, the standard output handle and
-// pipes on Windows; errno, pipes and shutdown from glibc on Linux).
+// The P/Invoke declarations: the library's exports under the names of the process's platform (with
+// QBL_ConnectWithin where the library has it), and the few system functions the binding needs (Winsock's
+// error code and start-up, the standard output handle and pipes on Windows; errno, pipes and shutdown
+// from glibc on Linux).
 using System;
+using System.Reflection;
 using System.Runtime.InteropServices;
+using System.Threading;
 
 namespace Vantoril
 {
     /// <summary>
     /// The library's functions with the right names for the process: 32-bit Windows exports the decorated
-    /// stdcall names (_QBL_Connect@8), 64-bit Windows and Linux the plain ones. SetLastError keeps the socket
-    /// error code of each call (WSAGetLastError, errno) for Marshal.GetLastWin32Error. Every call loads the
-    /// library first, the way Output needs it, and is counted while it runs (Library.Enter).
+    /// stdcall names (_QBL_Connect@8), 64-bit Windows and Linux the plain ones, chosen once as the class is
+    /// initialised; whether the loaded library has QBL_ConnectWithin is looked up once, at the first
+    /// question. SetLastError keeps the socket error code of each call (WSAGetLastError, errno) for
+    /// Marshal.GetLastWin32Error. Every call loads the library first, the way Output needs it, and is
+    /// counted while it runs (Library.Enter).
     /// </summary>
     internal static class Native
     {
         internal static readonly bool Windows = Environment.OSVersion.Platform == PlatformID.Win32NT;
-        private static readonly bool Decorated = Windows && IntPtr.Size == 4;
+        private static readonly EntryPoints Entry = Windows && IntPtr.Size == 4 ? EntryPoints.Stdcall32()
+                                                                                : EntryPoints.Plain();
+        // The system's shutdown of both directions: SD_BOTH on Windows, SHUT_RDWR on Linux (both 2).
+        private const int BothDirections = 2;
+        private static readonly Func<int, int> ShutdownBoth = Windows
+            ? (Func<int, int>)(socket => Os.shutdown(new IntPtr(socket), BothDirections))
+            : (fd => Os.shutdown_posix(fd, BothDirections));
 
         /// <summary>
         /// Sets the socket error code to 0, so that a failure without a socket error (a peer that closed, a
@@ -38,12 +49,78 @@ namespace Vantoril
             return Marshal.GetLastWin32Error();
         }
 
+        // QBL_ConnectWithin: 0 not looked up yet, 1 there, -1 missing.
+        private static int connectWithin;
+
+        /// <summary>
+        /// Whether the library has QBL_ConnectWithin (a connect with a deadline, which also takes a host
+        /// name): Linux and the 64-bit DLL do; the 32-bit DLL never does (its six exports are fixed), nor
+        /// does a library built before the export was added. Loads the library at the first question.
+        /// </summary>
+        internal static bool HasConnectWithin
+        {
+            get
+            {
+                int known = Volatile.Read(ref connectWithin);
+                if (known == 0)
+                {
+                    known = Entry.ConnectWithin != null && Exports(Entry.ConnectWithin.Method) ? 1 : -1;
+                    Volatile.Write(ref connectWithin, known);
+                }
+                return known > 0;
+            }
+        }
+
+        /// <summary>The words for a library without QBL_ConnectWithin, for the errors that say why.</summary>
+        internal static string WithoutConnectWithin
+        {
+            get
+            {
+                return Entry.ConnectWithin == null
+                    ? "the 32-bit Vantoril.dll has no QBL_ConnectWithin (its six exports are fixed)"
+                    : "this build of the library has no QBL_ConnectWithin (it was built before that export)";
+            }
+        }
+
+        // The runtime binds the entry point without calling it: a missing one throws here, not at a connect.
+        private static bool Exports(MethodInfo function)
+        {
+            Library.Enter();
+            try
+            {
+                Marshal.Prelink(function);
+                return true;
+            }
+            catch (EntryPointNotFoundException)
+            {
+                return false;
+            }
+            finally
+            {
+                Library.Leave();
+            }
+        }
+
         internal static int Connect(string host, int port)
         {
             Library.Enter();
             try
             {
-                return Decorated ? Stdcall32.Connect(host, port) : Plain.Connect(host, port);
+                return Entry.Connect(host, port);
+            }
+            finally
+            {
+                Library.Leave();
+            }
+        }
+
+        /// <summary>Only where <see cref="HasConnectWithin"/>; timeoutMs 0: no deadline.</summary>
+        internal static int ConnectWithin(string host, int port, uint timeoutMs)
+        {
+            Library.Enter();
+            try
+            {
+                return Entry.ConnectWithin(host, port, timeoutMs);
             }
             finally
             {
@@ -56,7 +133,7 @@ namespace Vantoril
             Library.Enter();
             try
             {
-                return Decorated ? Stdcall32.Disconnect(handle) : Plain.Disconnect(handle);
+                return Entry.Disconnect(handle);
             }
             finally
             {
@@ -69,7 +146,7 @@ namespace Vantoril
             Library.Enter();
             try
             {
-                return Decorated ? Stdcall32.SetTimeout(handle, timeoutMs) : Plain.SetTimeout(handle, timeoutMs);
+                return Entry.SetTimeout(handle, timeoutMs);
             }
             finally
             {
@@ -82,7 +159,7 @@ namespace Vantoril
             Library.Enter();
             try
             {
-                return Decorated ? Stdcall32.Send(handle, data, length) : Plain.Send(handle, data, length);
+                return Entry.Send(handle, data, length);
             }
             finally
             {
@@ -95,7 +172,7 @@ namespace Vantoril
             Library.Enter();
             try
             {
-                return Decorated ? Stdcall32.Recv(handle, buffer, ref size) : Plain.Recv(handle, buffer, ref size);
+                return Entry.Recv(handle, buffer, ref size);
             }
             finally
             {
@@ -108,8 +185,7 @@ namespace Vantoril
             Library.Enter();
             try
             {
-                return Decorated ? Stdcall32.RecvExpectSizeData(handle, buffer, expected)
-                                 : Plain.RecvExpectSizeData(handle, buffer, expected);
+                return Entry.RecvExpectSizeData(handle, buffer, expected);
             }
             finally
             {
@@ -134,17 +210,51 @@ namespace Vantoril
         /// <summary>Makes the runtime load the library now, without calling any of its functions.</summary>
         internal static void Prelink()
         {
-            Func<string, int, int> connect = Decorated ? (Func<string, int, int>)Stdcall32.Connect : Plain.Connect;
-            Marshal.Prelink(connect.Method);
+            Marshal.Prelink(Entry.Connect.Method);
         }
 
-        /// <summary>Ends both directions of the connection's socket: a call blocked in it returns.</summary>
+        /// <summary>
+        /// Ends both directions of the connection's socket: a call blocked in it returns (closing the
+        /// descriptor alone would not wake it on Linux), and every later call on it returns at once.
+        /// </summary>
         internal static void Shutdown(int handle)
         {
-            if (Windows)
-                Os.shutdown(new IntPtr(handle), 2);
-            else
-                Os.shutdown_posix(handle, 2);
+            ShutdownBoth(handle);
+        }
+
+        private delegate int RecvCall(int handle, IntPtr buffer, ref int size);
+
+        /// <summary>The library's functions under one platform's names.</summary>
+        private sealed class EntryPoints
+        {
+            internal Func<string, int, int> Connect;
+            // None under the 32-bit names; elsewhere the library may still lack it (HasConnectWithin).
+            internal Func<string, int, uint, int> ConnectWithin;
+            internal Func<int, int> Disconnect;
+            internal Func<int, uint, int> SetTimeout;
+            internal Func<int, IntPtr, int, int> Send;
+            internal RecvCall Recv;
+            internal Func<int, IntPtr, int, int> RecvExpectSizeData;
+
+            internal static EntryPoints Stdcall32()
+            {
+                return new EntryPoints
+                {
+                    Connect = Native.Stdcall32.Connect, Disconnect = Native.Stdcall32.Disconnect,
+                    SetTimeout = Native.Stdcall32.SetTimeout, Send = Native.Stdcall32.Send,
+                    Recv = Native.Stdcall32.Recv, RecvExpectSizeData = Native.Stdcall32.RecvExpectSizeData,
+                };
+            }
+
+            internal static EntryPoints Plain()
+            {
+                return new EntryPoints
+                {
+                    Connect = Native.Plain.Connect, ConnectWithin = Native.Plain.ConnectWithin,
+                    Disconnect = Native.Plain.Disconnect, SetTimeout = Native.Plain.SetTimeout, Send = Native.Plain.Send, Recv = Native.Plain.Recv,
+                    RecvExpectSizeData = Native.Plain.RecvExpectSizeData,
+                };
+            }
         }
 
         // "Vantoril": Vantoril.dll on Windows, libVantoril.so on Linux.
@@ -183,6 +293,10 @@ namespace Vantoril
             [DllImport(LibraryName, EntryPoint = "QBL_Connect", CallingConvention = CallingConvention.Winapi,
                        CharSet = CharSet.Ansi, BestFitMapping = false, ExactSpelling = true, SetLastError = true)]
             internal static extern int Connect(string host, int port);
+
+            [DllImport(LibraryName, EntryPoint = "QBL_ConnectWithin", CallingConvention = CallingConvention.Winapi,
+                       CharSet = CharSet.Ansi, BestFitMapping = false, ExactSpelling = true, SetLastError = true)]
+            internal static extern int ConnectWithin(string host, int port, uint timeoutMs);
 
             [DllImport(LibraryName, EntryPoint = "QBL_Disconnect", CallingConvention = CallingConvention.Winapi,
                        ExactSpelling = true, SetLastError = true)]

@@ -166,13 +166,42 @@ namespace Vantoril
             return pipeWrite;
         }
 
-        /// <summary>As the process exits: every line printed so far to the logger, within a bounded wait.</summary>
+        // What the process's exit waits for the last lines at most, and for the notice that some were dropped.
+        private const int ExitDrainMs = 1000, NoticeWaitMs = 200;
+        internal const string DroppedNotice =
+            "vantoril: at exit, the logger has not taken the library's lines in 1 s: the lines left are dropped";
+
+        /// <summary>
+        /// As the process exits: every line printed so far to the logger, within a bounded wait (a logger
+        /// that blocks, on a full pipe nobody reads, must not hold the exit). What is left then is dropped,
+        /// and standard error says so once.
+        /// </summary>
         internal static void FinishAtExit()
         {
-            if (Native.Windows && windowsReader != null)
-                FinishOnWindows();
-            else if (!Native.Windows && linuxReader != null)
-                FinishOnLinux();
+            Action finish = Native.Windows ? (windowsReader != null ? (Action)FinishOnWindows : null)
+                                           : (linuxReader != null ? (Action)FinishOnLinux : null);
+            if (finish == null)
+                return;
+            if (!RunFor(finish, ExitDrainMs))
+                RunFor(() => Console.Error.WriteLine(DroppedNotice), NoticeWaitMs);
+        }
+
+        // On a thread of its own, so that a step which blocks (a write to a full pipe) holds up nobody.
+        private static bool RunFor(Action step, int waitMs)
+        {
+            var thread = new Thread(() =>
+            {
+                try
+                {
+                    step();
+                }
+                catch (Exception)
+                {
+                    // As the process exits there is nobody left to tell.
+                }
+            }) { IsBackground = true, Name = "Vantoril exit" };
+            thread.Start();
+            return thread.Join(waitMs);
         }
 
         // The reader takes what the pipe still holds: the library writes each message at once, so once its
@@ -282,8 +311,6 @@ namespace Vantoril
     /// </summary>
     internal sealed class LineReader
     {
-        private const int FinishWaitMs = 2000;
-
         private readonly Func<byte[], int> read;
         private readonly Action<string> deliver;
         private readonly Action mark;
@@ -301,10 +328,10 @@ namespace Vantoril
             thread.Start();
         }
 
-        /// <summary>Waits a little for the reader to reach the pipe's end (its writer closed).</summary>
+        /// <summary>Waits for the reader to reach the pipe's end (its writer closed); the exit bounds the wait.</summary>
         internal void Finish()
         {
-            thread.Join(FinishWaitMs);
+            thread.Join();
         }
 
         private void Run()

@@ -12,24 +12,47 @@ export interface ConnectionOptions {
 }
 
 export interface ConnectOptions extends ConnectionOptions {
-  /** Milliseconds that each receive may wait; null or absent: no bound. */
+  /**
+   * Milliseconds that each receive may wait, and the TCP connect after the probe where the library has
+   * QBL_ConnectWithin (Linux, 64-bit Windows) and no connectTimeout is given; null or absent: no bound.
+   */
   timeout?: number | null;
+  /**
+   * Milliseconds that the TCP connect after the probe may take (ETIMEDOUT after them), whatever timeout
+   * is. Linux and 64-bit Windows only: where the library has no QBL_ConnectWithin (the 32-bit DLL) a
+   * number throws a TypeError with code ERR_VANTORIL_NO_CONNECT_WITHIN.
+   */
+  connectTimeout?: number | null;
 }
 
 /** The Node.js names of the socket error codes; EVANTORIL for any other failure. */
 export type ErrorCode =
-  | 'ECONNREFUSED' | 'ECONNRESET' | 'ECONNABORTED' | 'ETIMEDOUT' | 'EHOSTUNREACH' | 'ENETUNREACH' | 'EPIPE'
-  | 'ECONNCLOSED' | 'EPROBESLOW' | 'ENOTFOUND' | 'EPROBESOCKET' | 'EPROBE' | 'EVANTORIL';
+  | 'ECONNREFUSED' | 'ECONNRESET' | 'ECONNABORTED' | 'ETIMEDOUT' | 'EHOSTUNREACH' | 'ENETUNREACH' | 'ENETDOWN'
+  | 'EPIPE' | 'ECONNCLOSED' | 'ERR_SOCKET_CLOSED' | 'EPROBESLOW' | 'ENOTFOUND' | 'EPROBESOCKET' | 'EVANTORIL';
+
+/** The kind of a failure, the same in the Python and C# bindings. */
+export type ErrorKind =
+  | 'refused' | 'reset' | 'aborted' | 'unreachable' | 'timeout' | 'broken-pipe' | 'host-not-found' | 'slow-host'
+  | 'probe-socket' | 'closed' | 'peer-closed' | 'other';
 
 /** A call of the library failed. */
 export class VantorilError extends Error {
   /** The platform's socket error code: WSAGetLastError on Windows, errno on Linux; 0 if none was set. */
   readonly errno: number;
   /**
-   * The code as Node.js names it (ETIMEDOUT also for a receive past the time-out), 'ECONNCLOSED' for a
-   * receive cut short, a probe's refusal (see ProbeRefusedError), 'EVANTORIL' for any other failure.
+   * The code as Node.js names it (ETIMEDOUT also for a connect past its deadline and a receive past the
+   * time-out), 'ECONNCLOSED' for a receive cut short, 'ERR_SOCKET_CLOSED' for a call on a connection this
+   * process closed, a probe's refusal (see ProbeRefusedError), 'EVANTORIL' for any other failure.
    */
   readonly code: ErrorCode;
+  /** The failure's kind, as every binding names it. */
+  readonly kind: ErrorKind;
+}
+
+/** This process closed the connection before or while the call ran (close, `using`, exit). */
+export class ClosedError extends VantorilError {
+  readonly code: 'ERR_SOCKET_CLOSED';
+  readonly kind: 'closed';
 }
 
 /** The peer closed the connection before receiveExactly had all the bytes it asked for. */
@@ -40,21 +63,30 @@ export class ConnectionClosedError extends VantorilError {
 
 /** The probe refused the host, so no TCP connection was tried. */
 export class ProbeRefusedError extends VantorilError {
-  readonly code: 'EPROBESLOW' | 'ENOTFOUND' | 'EPROBESOCKET' | 'EPROBE';
-  /** slow: last round trip over 1000 ms; not-resolved; socket: the probe's own socket; unknown: Windows. */
-  readonly reason: 'slow' | 'not-resolved' | 'socket' | 'unknown';
+  readonly code: 'EPROBESLOW' | 'ENOTFOUND' | 'EPROBESOCKET';
+  /** slow: last round trip over 1000 ms; not-resolved; socket: the probe's own socket. */
+  readonly reason: 'slow' | 'not-resolved' | 'socket';
 }
 
 /** One TCP connection through the library. Close it in a finally block (or with `using`). */
 export class Connection {
   constructor(options?: ConnectionOptions);
   readonly connected: boolean;
-  /** Probes the host, then connects to host:port (dotted IPv4, a port from 0 to 65535). */
+  /**
+   * Probes the host, then connects to host:port: a dotted IPv4 address, or a host name where the library
+   * has QBL_ConnectWithin (Linux, 64-bit Windows; elsewhere a name throws a TypeError with code
+   * ERR_VANTORIL_NO_CONNECT_WITHIN); a port from 0 to 65535.
+   */
   connect(host: string, port: number): void;
   /** connect, off the event loop. */
   connectAsync(host: string, port: number): Promise<void>;
-  /** Milliseconds that each receive may wait; null: no bound (the default). */
+  /**
+   * Milliseconds that each receive may wait, and the TCP connect after the probe where the library has
+   * QBL_ConnectWithin and connectTimeout is null; null: no bound (the default).
+   */
   timeout: number | null;
+  /** Milliseconds that the TCP connect after the probe may take; null: timeout's (the default). */
+  connectTimeout: number | null;
   /** Sends every byte, or throws; a string goes as UTF-8. */
   send(data: Buffer | ArrayBufferView | ArrayBuffer | string): void;
   /** send, off the event loop. */
@@ -67,7 +99,10 @@ export class Connection {
   receiveExactly(count: number): Buffer;
   /** receiveExactly, off the event loop. */
   receiveExactlyAsync(count: number): Promise<Buffer>;
-  /** Closes the connection; closing a closed connection does nothing. */
+  /**
+   * Closes the connection; closing a closed connection does nothing. Calls still running on it reject at
+   * once with ClosedError; the handle goes back to the library when the last of them has returned.
+   */
   close(): void;
   [Symbol.dispose](): void;
   [Symbol.asyncDispose](): Promise<void>;
@@ -82,6 +117,7 @@ export function connectAsync(host: string, port: number, options?: ConnectOption
 /**
  * Where the library's lines go: 'stdout' (the default), null (nowhere), a function called once per
  * non-empty line, or 'event' (the 'line' event of `output`). On Windows fixed at the DLL's first load.
+ * The main thread's choice, for the whole process: in a worker thread it throws ERR_VANTORIL_OUTPUT_WORKER.
  */
 export function setOutput(target: 'stdout' | 'event' | null | ((line: string) => void)): void;
 

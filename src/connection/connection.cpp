@@ -7,6 +7,7 @@
 #include "frame/lock.h"
 #include "frame/output.h"
 #include "net/net.h"
+#include "connection/startups.h"
 #include "probe/probe.h"
 
 namespace {
@@ -36,15 +37,24 @@ int ReleaseStartup()
     return net::Cleanup();
 }
 
-// A clean-up after a failure keeps the caller's error code that the failure left.
-void ReleaseStartupKeepingError()
+bool GrantedExactly22(const WSADATA& data)
+{
+    return LOBYTE(data.wVersion) == kRequiredMajor && HIBYTE(data.wVersion) == kRequiredMinor;
+}
+
+} // namespace
+
+// The steps that QBL_ConnectWithin shares.
+namespace connection {
+
+VANTORIL_CONNECT_STEP void ReleaseStartupKeepingError()
 {
     const int error = net::CallerError();
     ReleaseStartup();
     net::LeaveCallerError(error);
 }
 
-int ProbeUnderOwnStartup(const char* host)
+VANTORIL_CONNECT_STEP int ProbeUnderOwnStartup(const char* host, in_addr* resolved)
 {
     WSADATA data;
     const bool started = TakeStartup(kProbeVersion, &data);
@@ -52,17 +62,38 @@ int ProbeUnderOwnStartup(const char* host)
         // The probe still runs: another start-up in the process may carry it.
         frame::Print("%s", kStartupFailed);
     }
-    const int mayConnect = ProbeHost(host);
+    const int mayConnect = ProbeHost(host, resolved);
     if (started) {
         ReleaseStartupKeepingError();
     }
     return mayConnect;
 }
 
-bool GrantedExactly22(const WSADATA& data)
+VANTORIL_CONNECT_STEP bool TakeConnectionStartup()
 {
-    return LOBYTE(data.wVersion) == kRequiredMajor && HIBYTE(data.wVersion) == kRequiredMinor;
+    WSADATA data;
+    if (!TakeStartup(kConnectionVersion, &data)) {
+        return false;
+    }
+    if (!GrantedExactly22(data)) {
+        ReleaseStartup();
+        return false;
+    }
+    return true;
 }
+
+VANTORIL_CONNECT_STEP void CloseKeepingError(SOCKET socket)
+{
+    const int error = net::CallerError();
+    net::CloseSocket(socket);
+    net::LeaveCallerError(error);
+}
+
+} // namespace connection
+
+namespace {
+
+using namespace connection;
 
 // Connects under the connection start-up that the caller holds; INVALID_SOCKET when it did not.
 SOCKET ConnectStream(const char* host, int port)
@@ -77,9 +108,7 @@ SOCKET ConnectStream(const char* host, int port)
     destination.sin_port = net::Htons(static_cast<u_short>(port & 0xFFFF));
     if (net::Connect(socket, reinterpret_cast<const sockaddr*>(&destination), sizeof destination) ==
         SOCKET_ERROR) {
-        const int error = net::CallerError();
-        net::CloseSocket(socket);
-        net::LeaveCallerError(error);
+        CloseKeepingError(socket);
         return INVALID_SOCKET;
     }
     return socket;
@@ -95,15 +124,11 @@ extern "C" int WINAPI QBL_Connect(const char* host, int port)
         net::LeaveRefusal(net::Refusal::NullHost);
         return 0;
     }
-    if (ProbeUnderOwnStartup(host) == 0) {
+    in_addr unused;
+    if (ProbeUnderOwnStartup(host, &unused) == 0) {
         return 0;
     }
-    WSADATA data;
-    if (!TakeStartup(kConnectionVersion, &data)) {
-        return 0;
-    }
-    if (!GrantedExactly22(data)) {
-        ReleaseStartup();
+    if (!TakeConnectionStartup()) {
         return 0;
     }
     const SOCKET socket = ConnectStream(host, port);

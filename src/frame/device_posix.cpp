@@ -6,11 +6,12 @@
 #include "frame/lock.h"
 
 #include <errno.h>
-#include <fcntl.h>
 #include <limits.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
+#include <sys/ioctl.h>
+#include <termios.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -178,21 +179,23 @@ bool WrittenWholeAtOnce(Route route, unsigned length) { return route != Route::S
 
 bool IsUsable(Handle handle) { return handle >= 0; }
 
-// What the descriptor is, asked once: a terminal or a file is written plainly, with no send tried first.
+// What the descriptor is, asked once (with calls that C libraries older than fstat's own symbol have):
+// a socket is sent to, a file or a terminal written plainly, anything else (a pipe) has the signal held.
 void Own(Handle handle)
 {
     if (!IsUsable(handle)) {
         __atomic_store_n(&ownRoute, 0, __ATOMIC_RELEASE);
         return;
     }
-    // A socket has a type; only a pipe or FIFO has a pipe's size (anything else fails with EBADF, and a
-    // system that does not say gets the pipe's route, safe for any descriptor). fstat would tell both at
-    // once, but the C library has versioned it 2.33.
     int type = 0;
-    socklen_t typeLength = sizeof type;
-    const Route route = getsockopt(handle, SOL_SOCKET, SO_TYPE, &type, &typeLength) == 0 ? Route::Socket
-        : fcntl(handle, F_GETPIPE_SZ) >= 0 || errno != EBADF ? Route::PipeSignalHeld
-                                                             : Route::Plain;
+    socklen_t length = sizeof type;
+    termios terminal;
+    Route route = Route::PipeSignalHeld;
+    if (getsockopt(handle, SOL_SOCKET, SO_TYPE, &type, &length) == 0) {
+        route = Route::Socket;
+    } else if (lseek(handle, 0, SEEK_CUR) >= 0 || errno != ESPIPE || ioctl(handle, TCGETS, &terminal) == 0) {
+        route = Route::Plain;
+    }
     __atomic_store_n(&ownRoute, OwnRouteWord(handle, route), __ATOMIC_RELEASE);
 }
 

@@ -1,9 +1,9 @@
 # SPDX-License-Identifier: MIT
 # SPDX-FileCopyrightText: 2026 The Vantoril developers
 
-# The shared object: hidden visibility with a version script that exports the seven functions (the
-# six and QBL_SetOutput) and nothing else, and the C library linked as usual (no memory helpers of our
-# own).
+# The shared object: hidden visibility with a version script that exports the eight functions (the
+# six, QBL_ConnectWithin and QBL_SetOutput) and nothing else, and the C library linked as usual (no
+# memory helpers of our own).
 add_library(Vantoril SHARED
   $<TARGET_OBJECTS:vantoril_frame> $<TARGET_OBJECTS:vantoril_net> $<TARGET_OBJECTS:vantoril_stream>
   $<TARGET_OBJECTS:vantoril_probe> $<TARGET_OBJECTS:vantoril_connection>)
@@ -17,7 +17,7 @@ set_target_properties(Vantoril PROPERTIES VERSION ${PROJECT_VERSION} SOVERSION $
   LIBRARY_OUTPUT_DIRECTORY ${PROJECT_BINARY_DIR}/lib
   LINK_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/frame/Vantoril.map)
 # The header's WINAPI names the Windows calling convention and is empty elsewhere; in the library's own
-# build it marks the seven definitions as the ones to export.
+# build it marks the eight definitions as the ones to export.
 target_compile_definitions(vantoril_headers INTERFACE "WINAPI=__attribute__((visibility(\"default\")))")
 target_link_options(Vantoril PRIVATE -Wl,--version-script=${CMAKE_CURRENT_SOURCE_DIR}/frame/Vantoril.map
   -Wl,--no-undefined -Wl,--as-needed -Wl,-z,relro,-z,now -static-libgcc)

@@ -29,6 +29,16 @@ char* InetNtoa(in_addr address);
 unsigned long InetAddr(const char* text);
 u_short Htons(u_short value);
 int Connect(SOCKET socket, const sockaddr* address, int length);
+// A connect that does not block its caller: StartConnect makes the socket non-blocking and begins the
+// connect, WaitConnected waits for its end for at most `limitMs` milliseconds. Each yields kConnected (the
+// socket blocking again), kConnectPending (not yet: the limit passed or a signal came first) or
+// SOCKET_ERROR, with the connect's own error code when the connect failed.
+inline constexpr int kConnected = 0;
+inline constexpr int kConnectPending = 1;
+int StartConnect(SOCKET socket, const sockaddr* address, int length);
+int WaitConnected(SOCKET socket, DWORD limitMs);
+// Leaves the platform's code of a connect that timed out (WSAETIMEDOUT, ETIMEDOUT) for the caller.
+void LeaveTimedOut();
 int SendTo(SOCKET socket, const char* data, int length, int flags, const sockaddr* to, int toLength);
 // The probe's wait: until the socket is readable, for at most `limitMs` milliseconds. SOCKET_ERROR on
 // failure, 0 when the limit passed, above 0 when readable.

@@ -263,6 +263,52 @@ int Connect(SOCKET socket, const sockaddr* address, int length)
     return 0;
 }
 
+namespace {
+
+// Non-blocking for the connect alone: the connection's socket blocks again once connected.
+int SetNonBlocking(int socket, int nonBlocking)
+{
+    return ioctl(socket, FIONBIO, &nonBlocking) == 0 ? kConnected : SOCKET_ERROR;
+}
+
+} // namespace
+
+// An interrupted connect goes on in the background, as one in progress.
+int StartConnect(SOCKET socket, const sockaddr* address, int length)
+{
+    if (SetNonBlocking(socket, 1) != kConnected) {
+        return SOCKET_ERROR;
+    }
+    if (connect(socket, address, static_cast<socklen_t>(length)) == 0) {
+        return SetNonBlocking(socket, 0);
+    }
+    return errno == EINPROGRESS || errno == EINTR ? kConnectPending : FailedConnect(socket);
+}
+
+// Writable is done; the connect's own code is then its socket's pending error. A signal ends the wait
+// early: the caller, who keeps the deadline, waits again.
+int WaitConnected(SOCKET socket, DWORD limitMs)
+{
+    constexpr DWORD kPollMsAtMost = 0x7FFFFFFF;
+    pollfd wait{socket, POLLOUT, 0};
+    const int ready = poll(&wait, 1, static_cast<int>(limitMs < kPollMsAtMost ? limitMs : kPollMsAtMost));
+    if (ready == 0 || IsInterrupted(ready)) {
+        return kConnectPending;
+    }
+    int error = 0;
+    socklen_t errorLength = sizeof error;
+    if (ready < 0 || getsockopt(socket, SOL_SOCKET, SO_ERROR, &error, &errorLength) != 0) {
+        return FailedConnect(socket);
+    }
+    if (error != 0) {
+        errno = error;
+        return FailedConnect(socket);
+    }
+    return SetNonBlocking(socket, 0);
+}
+
+void LeaveTimedOut() { errno = ETIMEDOUT; }
+
 // poll watches a descriptor of any number; the limit holds across interruptions.
 int WaitReadable(SOCKET socket, DWORD limitMs)
 {

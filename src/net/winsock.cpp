@@ -24,6 +24,12 @@ int RefusedCount(int error)
 
 } // namespace
 
+#ifdef _WIN64
+// A byte swap of the library's own: on x64 it costs less than the import's slot and name, which keeps the
+// import table within its file blocks.
+u_short Htons(u_short value) { return static_cast<u_short>(value << 8 | value >> 8); }
+#endif
+
 // A set that holds the one socket and a count of 1, which Winsock ignores.
 int WaitReadable(SOCKET socket, DWORD limitMs)
 {

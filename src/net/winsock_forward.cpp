@@ -16,7 +16,9 @@ int CloseSocket(SOCKET socket) { return ::closesocket(socket); }
 hostent* GetHostByName(const char* name) { return ::gethostbyname(name); }
 char* InetNtoa(in_addr address) { return ::inet_ntoa(address); }
 unsigned long InetAddr(const char* text) { return ::inet_addr(text); }
+#ifndef _WIN64
 u_short Htons(u_short value) { return ::htons(value); }
+#endif
 
 int Connect(SOCKET socket, const sockaddr* address, int length) { return ::connect(socket, address, length); }
 
@@ -42,5 +44,7 @@ int SetSockOpt(SOCKET socket, int level, int name, const char* value, int length
 
 int LastError() { return ::WSAGetLastError(); }
 DWORD TickCount() { return ::GetTickCount(); }
+// The slot that WSAGetLastError reads.
+void LeaveTimedOut() { SetLastError(WSAETIMEDOUT); }
 
 } // namespace net

@@ -113,7 +113,7 @@ int Refused(net::Refusal why)
 
 } // namespace
 
-int ProbeHost(const char* host)
+int ProbeHost(const char* host, in_addr* resolved)
 {
     const SOCKET socket = net::OpenSocket(AF_INET, SOCK_RAW, IPPROTO_ICMP);
     if (socket == INVALID_SOCKET) {
@@ -131,6 +131,7 @@ int ProbeHost(const char* host)
     destination.sin_family = AF_INET;
     destination.sin_port = 0;
     destination.sin_addr = *reinterpret_cast<const in_addr*>(entry->h_addr_list[0]);
+    *resolved = destination.sin_addr;
     frame::Print(kPinging, net::InetNtoa(destination.sin_addr), kDataSizePrinted);
 
     const DWORD roundTrip = TimeHost(socket, destination);

@@ -3,23 +3,32 @@
 
 // The C# binding against a built library (beside this program) and the echo peer (tests/support/peer.py),
 // with VANTORIL_PEER_PORT and VANTORIL_CLOSED_PORT set (and VANTORIL_TLS_PORT, VANTORIL_TLS_THUMBPRINT for a
-// local TLS server that sends each line back reversed). Prints one line per case and "binding test: ok" at
-// the end; a failure ends the program with exit code 1.
+// local TLS server that sends each line back reversed; VANTORIL_ERROR_KINDS, bindings/error-kinds.json's
+// codes as lines "platform op code kind"). Prints one line per case and "binding test: ok" at the end; a
+// failure ends the program with exit code 1.
 //
 // usage: test.dll                 the cases, the library's text on standard output (the default)
 //        test.dll nowhere         connects with the text sent nowhere
-//        test.dll logger FILE     connects with each line to a logger that writes "[line]" to FILE
+//        test.dll logger FILE     connects with each line to a logger that writes "[line]" to FILE (and
+//                                 throws once), on Linux with a second logger for a while
 //        test.dll writer FILE     the same through a TextWriter
 //        test.dll waiting FILE    a logger, and a receive still waiting as the program ends
+//        test.dll blocked         a logger that writes to standard output, a full pipe nobody reads, as
+//                                 the program ends
+//        (the last two print "exiting" on standard error as Main returns, for the runner's clock)
 //        test.dll probe slow|unanswered HOST PORT
 //                                 a connect to a host that answers the probe slowly (refused by the probe)
 //                                 or not at all (the probe passes; nothing listens on PORT)
+//        test.dll deadline HOST NAME
+//                                 connects with a time-out to a switched-off HOST, and by a NAME that the
+//                                 hosts file gives 127.0.0.1 (in a network namespace of the runner's own)
 using System;
 using System.Collections.Generic;
 using System.IO;
 using System.Net;
 using System.Net.Security;
 using System.Net.Sockets;
+using System.Runtime.CompilerServices;
 using System.Security.Cryptography.X509Certificates;
 using System.Text;
 using System.Threading;
@@ -64,12 +73,12 @@ public static class CsharpTest
         throw new Exception("no " + typeof(T).Name + ": " + what);
     }
 
-    // The exception a task ended with, waited for at most 30 s so that a fault fails and never hangs.
-    private static Exception Fault(Task task, string what)
+    // The exception a task ended with, waited for at most 30 s (or waitMs) so that a fault fails and never hangs.
+    private static Exception Fault(Task task, string what, int waitMs = 30000)
     {
         try
         {
-            Check(task.Wait(30000), what + " ended");
+            Check(task.Wait(waitMs), what + " ended within " + waitMs + " ms");
         }
         catch (AggregateException error)
         {
@@ -174,59 +183,142 @@ public static class CsharpTest
               error.SocketError == SocketError.ConnectionRefused, "a refusal: " + error.Message);
         var inner = error.InnerException as SocketException;
         Check(inner != null && inner.SocketErrorCode == SocketError.ConnectionRefused, "the inner SocketException");
+        // The Task form's failure is the same error, not a cancellation: no token was cancelled.
+        Task connect = new Connection().ConnectAsync("127.0.0.1", ClosedPort);
+        Exception failure = Fault(connect, "a refused async connect");
+        var failed = failure as VantorilException;
+        Check(connect.IsFaulted && failed != null && failed.Kind == VantorilErrorKind.ConnectionRefused &&
+              failed.SocketErrorCode == RefusedCode, "the task faults with the refusal: " + connect.Status + ", " + failure);
     }
 
-    // The platform's codes and their kinds, from the binding's own table (compiled into this program):
-    // the probe's refusals apart from TCP's codes, and no code taken for a time-out but a receive's.
+    // The table's kind of what a call raised.
+    private static string TableKind(Exception error)
+    {
+        if (error is ObjectDisposedException)
+            return "closed";
+        if (error is EndOfStreamException)
+            return "peer-closed";
+        switch (((VantorilException)error).Kind)
+        {
+            case VantorilErrorKind.ConnectionRefused: return "refused";
+            case VantorilErrorKind.ConnectionReset: return "reset";
+            case VantorilErrorKind.ConnectionAborted: return "aborted";
+            case VantorilErrorKind.HostUnreachable: return "unreachable";
+            case VantorilErrorKind.NetworkUnreachable: return "unreachable";
+            case VantorilErrorKind.TimedOut: return "timeout";
+            case VantorilErrorKind.BrokenPipe: return "broken-pipe";
+            case VantorilErrorKind.ProbeHostNotFound: return "host-not-found";
+            case VantorilErrorKind.ProbeTooSlow: return "slow-host";
+            case VantorilErrorKind.ProbeSocketFailed: return "probe-socket";
+            case VantorilErrorKind.Other: return "other";
+            default: return "unknown kind " + ((VantorilException)error).Kind;
+        }
+    }
+
+    // Every code of bindings/error-kinds.json, of both platforms, raises the table's kind here; a code it
+    // does not list is other. And .NET's names for a few, as its own sockets give them.
     private static void ErrorKinds()
     {
-        var connects = Windows
-            ? new object[,] { { 0, VantorilErrorKind.ProbeRefused, SocketError.SocketError },
-                              { 10061, VantorilErrorKind.ConnectionRefused, SocketError.ConnectionRefused },
-                              { 10060, VantorilErrorKind.TimedOut, SocketError.TimedOut },
-                              { 10065, VantorilErrorKind.HostUnreachable, SocketError.HostUnreachable },
-                              { 10051, VantorilErrorKind.NetworkUnreachable, SocketError.NetworkUnreachable },
-                              { 11001, VantorilErrorKind.Other, SocketError.HostNotFound } }
-            : new object[,] { { 62, VantorilErrorKind.ProbeTooSlow, SocketError.SocketError },
-                              { 6, VantorilErrorKind.ProbeHostNotFound, SocketError.HostNotFound },
-                              { 71, VantorilErrorKind.ProbeSocketFailed, SocketError.SocketError },
-                              { 111, VantorilErrorKind.ConnectionRefused, SocketError.ConnectionRefused },
-                              { 110, VantorilErrorKind.TimedOut, SocketError.TimedOut },
-                              { 113, VantorilErrorKind.HostUnreachable, SocketError.HostUnreachable },
-                              { 101, VantorilErrorKind.NetworkUnreachable, SocketError.NetworkUnreachable },
-                              { 11, VantorilErrorKind.Other, SocketError.SocketError },
-                              { 0, VantorilErrorKind.Other, SocketError.SocketError } };
-        for (int i = 0; i < connects.GetLength(0); i++)
+        var calls = new Dictionary<string, ErrorCodes.Call> { { "connect", ErrorCodes.Call.Connect },
+                                                              { "send", ErrorCodes.Call.Send },
+                                                              { "recv", ErrorCodes.Call.Recv } };
+        var wrong = new List<string>();
+        int rows = 0;
+        foreach (string row in File.ReadAllLines(Environment.GetEnvironmentVariable("VANTORIL_ERROR_KINDS")))
         {
-            VantorilException error = ErrorCodes.Connect("connect", (int)connects[i, 0]);
-            Check(error.Kind == (VantorilErrorKind)connects[i, 1] && error.SocketError == (SocketError)connects[i, 2] &&
-                  error.TimedOut == (error.Kind == VantorilErrorKind.TimedOut), "connect code " + connects[i, 0] + ": " + error.Kind);
+            string[] field = row.Split(' ');
+            string raised = TableKind(ErrorCodes.Failure(field[0] == "windows", "call", int.Parse(field[2]), calls[field[1]]));
+            if (raised != field[3])
+                wrong.Add(row + " raises " + raised);
+            rows++;
         }
-        var transfers = Windows
-            ? new object[,] { { 10060, true, VantorilErrorKind.TimedOut, SocketError.TimedOut },
-                              { 10054, false, VantorilErrorKind.ConnectionReset, SocketError.ConnectionReset },
-                              { 10058, false, VantorilErrorKind.BrokenPipe, SocketError.Shutdown } }
-            : new object[,] { { 11, true, VantorilErrorKind.TimedOut, SocketError.TimedOut },
-                              { 11, false, VantorilErrorKind.Other, SocketError.SocketError },
-                              { 104, false, VantorilErrorKind.ConnectionReset, SocketError.ConnectionReset },
-                              { 32, false, VantorilErrorKind.BrokenPipe, SocketError.Shutdown } };
-        for (int i = 0; i < transfers.GetLength(0); i++)
+        foreach (bool windows in new[] { false, true })
+            foreach (ErrorCodes.Call call in calls.Values)
+                if (TableKind(ErrorCodes.Failure(windows, "call", 12345, call)) != "other")
+                    wrong.Add("an unlisted code on " + call + " is not other");
+        Check(rows > 50 && wrong.Count == 0, rows + " codes, these disagree: " + string.Join("; ", wrong));
+        var names = new object[,] { { false, 111, ErrorCodes.Call.Connect, SocketError.ConnectionRefused },
+                                    { false, 6, ErrorCodes.Call.Connect, SocketError.HostNotFound },
+                                    { false, 11, ErrorCodes.Call.Recv, SocketError.TimedOut },
+                                    { false, 11, ErrorCodes.Call.Send, SocketError.SocketError },
+                                    { false, 32, ErrorCodes.Call.Send, SocketError.Shutdown },
+                                    { false, 103, ErrorCodes.Call.Recv, SocketError.ConnectionAborted },
+                                    { true, 10061, ErrorCodes.Call.Connect, SocketError.ConnectionRefused },
+                                    { true, 11001, ErrorCodes.Call.Connect, SocketError.HostNotFound },
+                                    { true, 0, ErrorCodes.Call.Connect, SocketError.SocketError } };
+        for (int i = 0; i < names.GetLength(0); i++)
         {
-            VantorilException error = ErrorCodes.Transfer("transfer", (int)transfers[i, 0], (bool)transfers[i, 1]);
-            Check(error.Kind == (VantorilErrorKind)transfers[i, 2] && error.SocketError == (SocketError)transfers[i, 3],
-                  "transfer code " + transfers[i, 0] + ": " + error.Kind);
+            var error = (VantorilException)ErrorCodes.Failure((bool)names[i, 0], "call", (int)names[i, 1], (ErrorCodes.Call)names[i, 2]);
+            Check(error.SocketError == (SocketError)names[i, 3] && error.TimedOut == (error.Kind == VantorilErrorKind.TimedOut),
+                  "code " + names[i, 1] + " on " + names[i, 2] + ": " + error.SocketError);
         }
+    }
+
+    // Asked when needed: the question loads the library, which on Windows fixes where its text goes.
+    private static bool Names
+    {
+        get { return Native.HasConnectWithin; }
     }
 
     private static void BadArguments()
     {
         foreach (int port in new[] { -1, 65536, 72636, -58436 })
             Throws<ArgumentOutOfRangeException>(() => Connection.Open("127.0.0.1", port), "port " + port);
-        foreach (string host in new[] { "localhost", "", "127.0.0.256", "127.1", "1.2.3.4.5", "010.0.0.1", "0x7f000001",
-                                        " 127.0.0.1", "127.0.0.1 ", "1..2.3" })
+        // Neither a dotted address nor a name anywhere: the C resolver's own numeric forms among them (0x7f.1
+        // and 127.1 are 127.0.0.1, 010.0.0.1 is 8.0.0.1).
+        var hosts = new List<string> { "", "127.0.0.256", "127.1", "1.2.3.4.5", "010.0.0.1", "0x7f000001", "0x7f.1",
+                                       " 127.0.0.1", "127.0.0.1 ", "1..2.3", "::1", "host.123", "under_score.test",
+                                       "-dash.test", new string('a', 64) + ".test", "dot..test", "\u00fcni.test" };
+        // Names, where the library takes none (the 32-bit DLL); elsewhere they would reach the resolver.
+        if (!Names)
+            hosts.AddRange(new[] { "localhost", "terminal-17.plant.test" });
+        foreach (string host in hosts)
             Throws<ArgumentException>(() => Connection.Open(host, Port), "host \"" + host + "\"");
         Throws<ArgumentNullException>(() => Connection.Open(null, Port), "no host");
         Throws<ArgumentOutOfRangeException>(() => new Connection().ConnectAsync("127.0.0.1", 65536), "an async connect's port");
+        foreach (TimeSpan timeout in new[] { TimeSpan.Zero, TimeSpan.FromMilliseconds(-2), TimeSpan.FromDays(25) })
+        {
+            Throws<ArgumentOutOfRangeException>(() => Connection.Open("127.0.0.1", Port, timeout), "a time-out of " + timeout);
+            Throws<ArgumentOutOfRangeException>(() => new Connection().ConnectAsync("127.0.0.1", Port, timeout),
+                                                "an async connect's time-out of " + timeout);
+        }
+    }
+
+    // Where the library has no QBL_ConnectWithin (always the 32-bit DLL), a time-out or a name is refused
+    // before any probe, saying why, also by the Task forms; without a time-out every target connects.
+    // Where it has, the time-out does not stand in the way of a peer that answers, nor of TCP's refusal.
+    private static void ConnectTimeout()
+    {
+        TimeSpan timeout = TimeSpan.FromSeconds(5);
+        bool win32 = Windows && IntPtr.Size == 4;
+        Check(!win32 || !Names, "the 32-bit DLL has no QBL_ConnectWithin");
+        using (Connection.Open("127.0.0.1", Port, Timeout.InfiniteTimeSpan))
+        {
+        }
+        if (!Names)
+        {
+            string why = win32 ? "the 32-bit Vantoril.dll has no QBL_ConnectWithin" : "has no QBL_ConnectWithin";
+            var errors = new Exception[] {
+                Throws<NotSupportedException>(() => Connection.Open("127.0.0.1", Port, timeout), "a time-out"),
+                Throws<NotSupportedException>(() => new Connection().ConnectAsync("127.0.0.1", Port, timeout), "an async time-out"),
+                Throws<ArgumentException>(() => Connection.Open("terminal-17.plant.test", Port), "a name"),
+                Throws<ArgumentException>(() => Connection.OpenAsync("terminal-17.plant.test", Port), "an async name"),
+            };
+            foreach (Exception error in errors)
+                Check(error.Message.Contains(why), "the error says why: " + error.Message);
+            if (!win32)
+                throw new Skipped("the library has no QBL_ConnectWithin; its refusals are checked");
+            return;
+        }
+        using (var connection = Connection.Open("127.0.0.1", Port, timeout))
+        {
+            connection.ReceiveTimeout = 20000;
+            connection.Send(Encoding.ASCII.GetBytes("ECHO\nwithin"));
+            Check(Encoding.ASCII.GetString(connection.ReceiveExactly(6)) == "within", "the echo after a connect with a time-out");
+        }
+        var refused = Throws<VantorilException>(() => Connection.Open("127.0.0.1", ClosedPort, timeout), "a refused connect");
+        Check(refused.Kind == VantorilErrorKind.ConnectionRefused && refused.SocketErrorCode == RefusedCode,
+              "refused, not timed out: " + refused.Message);
     }
 
     private static void ClosedConnection()
@@ -234,8 +326,115 @@ public static class CsharpTest
         var connection = Connection.Open("127.0.0.1", Port);
         connection.Dispose();
         Check(!connection.Connected, "disposed");
-        Throws<InvalidOperationException>(() => connection.Send(new byte[1]), "a send after the close");
+        Throws<ObjectDisposedException>(() => connection.Send(new byte[1]), "a send after the close");
+        Throws<ObjectDisposedException>(() => connection.Receive(1), "a receive after the close");
         connection.Close();
+        Throws<InvalidOperationException>(() => new Connection().Receive(1), "a receive before any connect");
+    }
+
+    // Rounds of: a call waiting on connection A when this thread closes A, then B (which may get A's
+    // descriptor number) to a peer that sends a secret at once, and collections meanwhile (Mono stops the
+    // threads with signals for them, which interrupt the waiting receive; Wine suspends them). The waiting
+    // call fails as closed within 2 s and never with B's bytes; B reads its secret whole. The waiting call
+    // is a receive on a thread of its own in even rounds, a ReceiveExactlyAsync in odd ones.
+    private const int CloseRounds = 200;
+    private static readonly TimeSpan CloseRoundsAtMost = TimeSpan.FromSeconds(120);
+
+    private static void CloseWhilePending()
+    {
+        var listener = new TcpListener(IPAddress.Loopback, 0);
+        listener.Start();
+        int secretPort = ((IPEndPoint)listener.LocalEndpoint).Port;
+        var all = System.Diagnostics.Stopwatch.StartNew();
+        int round = 0;
+        try
+        {
+            for (; round < CloseRounds && all.Elapsed < CloseRoundsAtMost; round++)
+                CloseRound(round, listener, secretPort);
+        }
+        finally
+        {
+            listener.Stop();
+        }
+        Console.WriteLine("close while pending: " + round + " rounds in " + all.ElapsedMilliseconds + " ms");
+    }
+
+    private static void CloseRound(int round, TcpListener listener, int secretPort)
+    {
+        byte[] secret = Encoding.ASCII.GetBytes("the secret of round " + round + " on B");
+        Connection a = Open("SILENT\n");
+        Task<byte[]> pending = round % 2 == 0
+            ? Task.Factory.StartNew(() => a.Receive(64), TaskCreationOptions.LongRunning)
+            : a.ReceiveExactlyAsync(secret.Length);
+        Thread.Sleep(3);
+        var closed = System.Diagnostics.Stopwatch.StartNew();
+        a.Dispose();
+        Task<Socket> accepting = listener.AcceptSocketAsync();
+        using (Connection b = Connection.Open("127.0.0.1", secretPort))
+        {
+            Check(accepting.Wait(10000), "B's peer accepted");
+            using (Socket peer = accepting.Result)
+            {
+                peer.Send(secret);
+                for (int i = 0; i < 3; i++)
+                    GC.Collect();
+                Exception error = Fault(pending, "round " + round + ": the call pending on A", 2000);
+                Check(error is ObjectDisposedException, "round " + round + ": A's call fails as closed: " + error);
+                Check(closed.ElapsedMilliseconds < 2000, "round " + round + ": within 2 s of the close");
+                b.ReceiveTimeout = 10000;
+                byte[] received;
+                try
+                {
+                    received = b.ReceiveExactly(secret.Length);
+                }
+                catch (Exception failure)
+                {
+                    throw new Exception("round " + round + ": B's own receive failed (another call took its bytes?)", failure);
+                }
+                Check(Encoding.ASCII.GetString(received) == Encoding.ASCII.GetString(secret),
+                      "round " + round + ": B reads its secret whole");
+            }
+        }
+    }
+
+    // A connection nobody holds any more is closed by its finaliser: its peer sees the end of the stream.
+    private static void Finalised()
+    {
+        var listener = new TcpListener(IPAddress.Loopback, 0);
+        listener.Start();
+        try
+        {
+            OpenAndForget(((IPEndPoint)listener.LocalEndpoint).Port);
+            using (Socket peer = listener.AcceptSocket())
+            {
+                peer.ReceiveTimeout = 100;
+                bool ended = false;
+                for (int i = 0; i < 50 && !ended; i++)
+                {
+                    GC.Collect();
+                    GC.WaitForPendingFinalizers();
+                    try
+                    {
+                        ended = peer.Receive(new byte[16]) == 0;
+                    }
+                    catch (SocketException)
+                    {
+                        // Nothing yet: the receive's time-out.
+                    }
+                }
+                Check(ended, "the peer saw the close of the forgotten connection");
+            }
+        }
+        finally
+        {
+            listener.Stop();
+        }
+    }
+
+    [MethodImpl(MethodImplOptions.NoInlining)]
+    private static void OpenAndForget(int port)
+    {
+        Connection.Open("127.0.0.1", port).Send(new byte[] { 1 });
     }
 
     // A receive that waits is ended by its token: the task is cancelled and the connection closed.
@@ -387,10 +586,11 @@ public static class CsharpTest
     {
         var cases = new Action[] { EchoOneMiB, OffsetsAndAsync, TimeOut, TimeOutBeforeConnect, PeerClose, Refused,
                                    BadArguments, ClosedConnection, CancelledReceive, Streams, Tls, BrokenPipe,
-                                   LargeSends, ErrorKinds };
+                                   LargeSends, ErrorKinds, ConnectTimeout, CloseWhilePending, Finalised };
         var names = new[] { "echo 1 MiB", "offsets and async", "time-out", "time-out before connect", "peer close",
                             "refused", "bad arguments", "closed connection", "cancelled receive", "streams", "tls",
-                            "broken pipe", "large sends", "error kinds" };
+                            "broken pipe", "large sends", "error kinds", "connect time-out", "close while pending",
+                            "finalised" };
         for (int i = 0; i < cases.Length; i++)
         {
             try
@@ -417,10 +617,27 @@ public static class CsharpTest
     {
         if (mode == "waiting")
         {
-            // The process ends at once all the same: the DLL stays loaded under the receive (Windows).
+            // The process ends at once all the same: the exit closes the connection under the receive.
             Output.SetOutput(line => File.AppendAllText(file, "[" + line + "]\n"));
             Open("SILENT\n").ReceiveAsync(10);
             Thread.Sleep(200);
+            Console.Error.WriteLine("exiting");
+            return 0;
+        }
+        if (mode == "blocked")
+        {
+            // Once the library is loaded (its load on Windows flushes Console.Out), standard output is filled
+            // by a thread that then waits on it for ever: the logger's next line waits too (Linux: the next
+            // connect's; Windows: the DLL's last batch, at exit), and so would the exit's drain without its
+            // bound.
+            Output.SetOutput(line => Console.Out.WriteLine(line));
+            Connects(1);
+            new Thread(() => Console.Out.Write(new string('x', 1 << 20))) { IsBackground = true }.Start();
+            Thread.Sleep(200);
+            Connects(1);
+            Open("SILENT\n").ReceiveAsync(10);
+            Thread.Sleep(200);
+            Console.Error.WriteLine("exiting");
             return 0;
         }
         if (mode == "nowhere")
@@ -430,11 +647,18 @@ public static class CsharpTest
             return 0;
         }
         var lines = new List<string>();
+        bool thrown = false;
+        // Throws once, after its line is written: the binding drops that call's fault, the next lines come.
         Action<string> logger = line =>
         {
             lock (lines)
                 lines.Add(line);
             File.AppendAllText(file, "[" + line + "]\n");
+            if (!thrown)
+            {
+                thrown = true;
+                throw new InvalidOperationException("a logger's fault, once");
+            }
         };
         TextWriter writer = mode == "writer" ? new StreamWriter(file, true) : null;
         Action choose = () =>
@@ -457,6 +681,8 @@ public static class CsharpTest
             Output.SetOutputNowhere();
             Connects(1);
             Output.SetOutputStandard();
+            if (mode == "logger")
+                SecondLogger(lines);
             choose();
         }
         else
@@ -469,14 +695,35 @@ public static class CsharpTest
         return 0;
     }
 
+    // Linux: a second logger takes the lines of the connects after it is chosen, the first one none of them.
+    private static void SecondLogger(List<string> first)
+    {
+        var second = new List<string>();
+        Output.SetOutput(line =>
+        {
+            lock (second)
+                second.Add(line);
+        });
+        Connects(1);
+        Func<List<string>, int> probes = lines =>
+        {
+            lock (lines)
+                return lines.FindAll(line => line.StartsWith("Pinging") || line.StartsWith("socket()")).Count;
+        };
+        for (int i = 0; i < 100 && probes(second) == 0; i++)
+            Thread.Sleep(20);
+        Check(probes(second) == 1 && probes(first) == 1,
+              "the second logger has the probe's lines (" + probes(second) + " probes), the first none (" +
+              probes(first) + " probes)");
+    }
+
     // The probe's verdicts by their kinds: a slow host is the probe's refusal (which reason: Linux only),
     // a host that does not answer passes and TCP's own refusal follows.
     private static void ProbeKinds(string hostCase, string host, int port)
     {
         var error = Throws<VantorilException>(() => Connection.Open(host, port), "a connect to " + host);
         if (hostCase == "slow")
-            Check(Windows ? error.Kind == VantorilErrorKind.ProbeRefused && error.SocketErrorCode == 0
-                          : error.Kind == VantorilErrorKind.ProbeTooSlow && error.SocketErrorCode == 62,
+            Check(error.Kind == VantorilErrorKind.ProbeTooSlow && error.SocketErrorCode == (Windows ? 0 : 62),
                   "refused by the probe: " + error.Kind + ", " + error.Message);
         else
             Check(error.Kind == VantorilErrorKind.ConnectionRefused && error.SocketErrorCode == RefusedCode,
@@ -485,23 +732,124 @@ public static class CsharpTest
         Console.WriteLine("probe " + hostCase + ": " + error.Kind);
     }
 
+    // In a network namespace of the runner's own (Linux, the 64-bit DLL): a host that is switched off
+    // (nobody answers its echo requests or SYNs), a name from the namespace's hosts file for 127.0.0.1,
+    // one that it lacks (its resolver, 127.0.0.1, answers nothing). The system's own connect time-out
+    // would take over two minutes here; the bound below is the probe's 5 s, the time-out, and a margin.
+    private static readonly TimeSpan SwitchedOffAtMost = TimeSpan.FromSeconds(15);
+
+    private static void ConnectDeadlineAndNames(string switchedOff, string name)
+    {
+        // Before the question below loads the library (on Windows the choice is fixed then).
+        Output.SetOutputNowhere();
+        if (!Names)
+        {
+            Console.WriteLine("deadline: skipped (the library has no QBL_ConnectWithin)");
+            return;
+        }
+        // Given up by its token while the probe waits: the task ends at once as cancelled, and until the
+        // library's connect returns (within the probe's 5 s and the 2 s time-out) the connection takes no
+        // other connect.
+        var abandoned = new Connection();
+        var clock = System.Diagnostics.Stopwatch.StartNew();
+        using (var giveUp = new CancellationTokenSource(300))
+        {
+            Task connect = abandoned.ConnectAsync(switchedOff, 7, TimeSpan.FromSeconds(2), giveUp.Token);
+            Check(Fault(connect, "a connect given up by its token") is OperationCanceledException && connect.IsCanceled,
+                  "the task is cancelled: " + connect.Status);
+            Check(clock.Elapsed < TimeSpan.FromSeconds(4), "cancelled before the probe has ended: " + clock.Elapsed);
+        }
+        Throws<InvalidOperationException>(() => abandoned.Connect(switchedOff, 7, TimeSpan.FromSeconds(1)),
+                                          "a connect while the given-up one still runs");
+        // The switched-off host within the time-out, by the synchronous and the Task form.
+        for (int form = 0; form < 2; form++)
+        {
+            clock.Restart();
+            Exception error = form == 0
+                ? Throws<VantorilException>(() => Connection.Open(switchedOff, 7, TimeSpan.FromSeconds(1)), "the switched-off host")
+                : Fault(Connection.OpenAsync(switchedOff, 7, TimeSpan.FromSeconds(1)), "the switched-off host, async");
+            var timedOut = error as VantorilException;
+            Check(timedOut != null && timedOut.Kind == VantorilErrorKind.TimedOut && timedOut.TimedOut &&
+                  timedOut.SocketErrorCode == (Windows ? 10060 : 110) && timedOut.SocketError == SocketError.TimedOut,
+                  "timed out (WSAETIMEDOUT, ETIMEDOUT): " + error);
+            Check(clock.Elapsed < SwitchedOffAtMost, "within the probe, the time-out and a margin: " + clock.Elapsed);
+            Console.WriteLine("switched off: " + timedOut.Kind + " after " + clock.ElapsedMilliseconds + " ms");
+        }
+        var listener = new TcpListener(IPAddress.Loopback, 0);
+        listener.Start();
+        try
+        {
+            int port = ((IPEndPoint)listener.LocalEndpoint).Port;
+            using (var connection = Connection.Open(name, port, TimeSpan.FromSeconds(5)))
+                EchoThrough(connection, listener, "by name");
+            // Without a time-out, by the Task form; and the connection given up above, once its connect has
+            // returned.
+            using (var connection = Connection.OpenAsync(name, port).Result)
+                EchoThrough(connection, listener, "by name, async");
+            var waited = System.Diagnostics.Stopwatch.StartNew();
+            while (true)
+            {
+                try
+                {
+                    abandoned.Connect(name, port, TimeSpan.FromSeconds(5));
+                    break;
+                }
+                catch (InvalidOperationException) when (waited.Elapsed < SwitchedOffAtMost)
+                {
+                    Thread.Sleep(100);
+                }
+            }
+            using (abandoned)
+                EchoThrough(abandoned, listener, "after the given-up connect");
+        }
+        finally
+        {
+            listener.Stop();
+        }
+        var missing = Throws<VantorilException>(() => Connection.Open("missing." + name, 7), "a name the hosts file lacks");
+        Check(missing.Kind == VantorilErrorKind.ProbeHostNotFound, "not found: " + missing.Message);
+    }
+
+    // A message through the connection and back from the peer that the listener accepts for it.
+    private static void EchoThrough(Connection connection, TcpListener listener, string message)
+    {
+        Task<Socket> accepting = listener.AcceptSocketAsync();
+        Check(accepting.Wait(10000), message + ": accepted");
+        using (Socket peer = accepting.Result)
+        {
+            connection.ReceiveTimeout = 10000;
+            byte[] sent = Encoding.ASCII.GetBytes(message);
+            connection.Send(sent);
+            var received = new byte[sent.Length];
+            for (int at = 0; at < received.Length;)
+                at += peer.Receive(received, at, received.Length - at, SocketFlags.None);
+            peer.Send(received);
+            Check(Encoding.ASCII.GetString(connection.ReceiveExactly(sent.Length)) == message, message + ": echoed");
+        }
+        Console.WriteLine("connected " + message);
+    }
+
     public static int Main(string[] args)
     {
+        // The blocked run's standard output is the full pipe: its verdict goes to standard error.
+        TextWriter report = args.Length > 0 && args[0] == "blocked" ? Console.Error : Console.Out;
         try
         {
             if (args.Length == 0)
                 Cases();
             else if (args[0] == "probe")
                 ProbeKinds(args[1], args[2], int.Parse(args[3]));
+            else if (args[0] == "deadline")
+                ConnectDeadlineAndNames(args[1], args[2]);
             else
                 OutputRun(args[0], args.Length > 1 ? args[1] : null);
         }
         catch (Exception error)
         {
-            Console.WriteLine("FAILED: " + error);
+            report.WriteLine("FAILED: " + error);
             return 1;
         }
-        Console.WriteLine("binding test: ok");
+        report.WriteLine("binding test: ok");
         return 0;
     }
 }

@@ -9,8 +9,12 @@
 const assert = require('assert');
 const childProcess = require('child_process');
 const crypto = require('crypto');
+const fs = require('fs');
+const net = require('net');
 const os = require('os');
 const path = require('path');
+const v8 = require('v8');
+const vm = require('vm');
 const koffi = require('koffi');
 const vantoril = require('vantoril');
 
@@ -48,9 +52,9 @@ function sleep(milliseconds) {
 
 // node_output_child.js in a fresh process (the output is chosen before the first load) in a mode:
 // [its standard output, the lines it was handed].
-function outputChild(mode) {
+function outputChild(mode, on = port) {
   const result = childProcess.spawnSync(process.execPath, [path.join(__dirname, 'node_output_child.js'), mode, library,
-    String(port)], { encoding: 'latin1', env: process.env });
+    String(on)], { encoding: 'latin1', env: process.env, timeout: 120000 });
   assert.strictEqual(result.status, 0, `${mode}: ${result.stdout}${result.stderr}`);
   const report = result.stderr.slice(result.stderr.lastIndexOf('\nLINES ') + 7);
   return [result.stdout, JSON.parse(report)];
@@ -71,6 +75,32 @@ function printed(lines) {
   for (let i = 0; i < lines.length; i += 2) text += `${EOL}${lines[i]}${EOL}${EOL}${lines[i + 1]}${EOL}`;
   return text;
 }
+
+function delay(milliseconds) {
+  return new Promise((resolve) => setTimeout(resolve, milliseconds));
+}
+
+// node_life_child.js in a mode, timed from here: [its standard output, exit code, milliseconds it took].
+function lifeChild(mode) {
+  const started = Date.now();
+  const result = childProcess.spawnSync(process.execPath, [path.join(__dirname, 'node_life_child.js'), mode, library,
+    String(port)], { encoding: 'latin1', env: process.env, timeout: 30000 });
+  return [result.stdout + result.stderr, result.status, Date.now() - started];
+}
+
+// A server of the test's own that sends each connection the secret of the moment at once, then ends it.
+async function secretServer() {
+  const server = net.createServer((socket) => {
+    socket.on('error', () => {});
+    socket.end(server.secret);
+  });
+  await new Promise((resolve) => server.listen(0, '127.0.0.1', resolve));
+  return server;
+}
+
+// The binding's own table of kinds, inside the package.
+const bindingErrors = require(path.join(path.dirname(require.resolve('vantoril')), 'lib', 'errors.js'));
+const bindingLibrary = require(path.join(path.dirname(require.resolve('vantoril')), 'lib', 'library.js'));
 
 function withConnection(command, body) {
   const connection = vantoril.connect('127.0.0.1', port, { library, timeout: 20000 });
@@ -174,8 +204,15 @@ const cases = {
   },
   'bad ports and hosts refused before any probe': () => {
     const [stdout, lines] = outputChild('arguments');
-    assert.strictEqual(stdout, 'RangeError -1\nRangeError 65536\nRangeError 72636\nRangeError 80.5\nTypeError 80\n' +
-      'TypeError localhost\nTypeError 1.2.3\nTypeError 256.0.0.1\nTypeError 01.2.3.4\nTypeError 127.0.0.1 \n');
+    const port = ['-1', '65536', '72636', '80.5'].map((bad) => `RangeError ERR_SOCKET_BAD_PORT ${bad}`);
+    const hosts = ['1.2.3', '256.0.0.1', '01.2.3.4', '127.0.0.1 ', '0x7f.1', 'host.123', 'under_score.test', '::1'];
+    const refused = [...port, 'TypeError ERR_INVALID_ARG_TYPE 80',
+      ...hosts.map((host) => `TypeError ERR_INVALID_ARG_VALUE ${host}`)];
+    // Without QBL_ConnectWithin a name is refused, saying why.
+    if (!bindingLibrary.load(library).connectWithin) {
+      refused.push('TypeError ERR_VANTORIL_NO_CONNECT_WITHIN localhost');
+    }
+    assert.strictEqual(stdout, refused.map((line) => `${line}\n`).join(''));
     assert.deepStrictEqual(lines, []);
   },
   'a timer keeps firing during a receive through the Promise form': async () => {
@@ -283,6 +320,145 @@ const cases = {
       }
     }
     return `${sizes[0]} bytes by send, ${sizes[1]} by sendAsync`;
+  },
+  'every code of the shared error table has its kind, and no other code has one': () => {
+    const table = JSON.parse(fs.readFileSync(path.join(__dirname, '..', '..', 'bindings', 'error-kinds.json'), 'utf8'));
+    const listed = new Set();
+    for (const { platform, op, code, kind } of table.codes) {
+      listed.add(`${platform} ${op} ${code}`);
+      const [bindingKind, nodeCode] = bindingErrors.kindOf(op, code, platform);
+      assert.strictEqual(bindingKind, kind, `${platform} ${op} ${code}`);
+      assert.ok(/^(E[A-Z]+|ERR_[A-Z_]+)$/.test(nodeCode), `${kind}: ${nodeCode}`);
+      assert.ok(kind in table.kinds, kind);
+    }
+    for (const [platform, ops] of Object.entries(bindingErrors.KINDS)) {
+      for (const [group, codes] of Object.entries(ops)) {
+        const within = { any: ['connect', 'send', 'recv'], transfer: ['send', 'recv'] }[group] || [group];
+        for (const code of Object.keys(codes)) {
+          for (const op of within) assert.ok(listed.has(`${platform} ${op} ${code}`), `${platform} ${op} ${code}`);
+        }
+      }
+    }
+    return `${table.codes.length} codes`;
+  },
+  'a close wakes a pending receive; the next connection keeps its bytes (200 rounds)': async () => {
+    const server = await secretServer();
+    // Harmless signals to the process while the receive waits, as a collector or the application sends them.
+    const ignore = () => {};
+    if (!windows) process.on('SIGWINCH', ignore);
+    const deadline = Date.now() + 120000;
+    let rounds = 0;
+    try {
+      for (; rounds < 200 && Date.now() < deadline; rounds++) {
+        const a = await vantoril.connectAsync('127.0.0.1', port, { library });
+        a.send('SILENT\n');
+        const pending = a.receiveAsync(64).then((bytes) => bytes, (error) => error);
+        // Closed before, as and after the pool thread blocks in the receive.
+        await delay(rounds % 4);
+        if (!windows) process.kill(process.pid, 'SIGWINCH');
+        a.close();
+        server.secret = crypto.randomBytes(48);
+        const b = await vantoril.connectAsync('127.0.0.1', server.address().port, { library, timeout: 5000 });
+        try {
+          const outcome = await Promise.race([pending, delay(2000).then(() => 'still pending after 2 s')]);
+          assert.ok(outcome instanceof vantoril.ClosedError && outcome.code === 'ERR_SOCKET_CLOSED',
+            `round ${rounds}: ${outcome instanceof Buffer ? `received ${outcome.toString('hex')}` : outcome}`);
+          assert.ok((await b.receiveExactlyAsync(48)).equals(server.secret), `round ${rounds}: B's secret`);
+        } finally {
+          b.close();
+        }
+      }
+    } finally {
+      if (!windows) process.off('SIGWINCH', ignore);
+      server.close();
+    }
+    assert.ok(rounds >= 20, `${rounds} rounds in 120 s`);
+    return `${rounds} rounds`;
+  },
+  'calls after a close fail with the closed error': async () => {
+    const connection = vantoril.connect('127.0.0.1', port, { library });
+    connection.close();
+    const closed = (error) => error instanceof vantoril.ClosedError && error.code === 'ERR_SOCKET_CLOSED';
+    assert.throws(() => connection.send('x'), closed);
+    assert.throws(() => connection.receive(1), closed);
+    await assert.rejects(connection.receiveExactlyAsync(1), closed);
+    // A close during a connect gives the new handle straight back.
+    const connecting = new vantoril.Connection({ library });
+    const connected = connecting.connectAsync('127.0.0.1', port);
+    connecting.close();
+    await assert.rejects(connected, closed);
+    assert.strictEqual(connecting.connected, false);
+    // The close outweighs the connect's own failure too.
+    const refused = new vantoril.Connection({ library });
+    const refusing = refused.connectAsync('127.0.0.1', closedPort);
+    refused.close();
+    await assert.rejects(refusing, closed);
+  },
+  'a collected connection gives its handle back once, never the next connection\'s': async () => {
+    v8.setFlagsFromString('--expose-gc');
+    const gc = vm.runInNewContext('gc');
+    const collected = async () => {
+      gc();
+      for (let i = 0; i < 5; i++) await delay(1);
+    };
+    // Closed, then collected: the close gave the number back and the next connection may have it.
+    let dropped = vantoril.connect('127.0.0.1', port, { library });
+    dropped.close();
+    dropped = null;
+    const next = vantoril.connect('127.0.0.1', port, { library, timeout: 5000 });
+    try {
+      await collected();
+      next.send('ECHO\nstill mine');
+      assert.strictEqual(next.receiveExactly(10).toString(), 'still mine');
+    } finally {
+      next.close();
+    }
+    // Dropped open: its socket is closed when it is collected, so the peer sees the end.
+    const seen = await new Promise((resolve) => {
+      const server = net.createServer((socket) => {
+        socket.on('error', () => {});
+        socket.on('close', () => resolve('closed'));
+        server.close();
+      }).listen(0, '127.0.0.1', async () => {
+        vantoril.connect('127.0.0.1', server.address().port, { library });
+        await collected();
+        setTimeout(() => resolve('still open after 5 s'), 5000).unref();
+      });
+    });
+    assert.strictEqual(seen, 'closed');
+  },
+  'exit and the end of the loop with a receive pending each end within 2 s': () => {
+    const [, baselineCode, baseline] = lifeChild('baseline');
+    assert.strictEqual(baselineCode, 0);
+    const took = [];
+    for (const [mode, expected] of [['exit', ''], ['after-close', 'ERR_SOCKET_CLOSED\n']]) {
+      const [text, code, milliseconds] = lifeChild(mode);
+      assert.ok(code === 0 && text.replace(/\r/g, '') === expected, `${mode}: exit ${code}, ${JSON.stringify(text)}`);
+      assert.ok(milliseconds < baseline + 2000, `${mode}: ${milliseconds} ms, the baseline ${baseline} ms`);
+      took.push(`${mode} ${milliseconds} ms`);
+    }
+    return `${took.join(', ')}, baseline ${baseline} ms`;
+  },
+  'a refused connect after setOutput(fn) and setOutput(event) gives ECONNREFUSED': () => {
+    for (const mode of ['refused-function', 'refused-event']) {
+      const [stdout] = outputChild(mode, closedPort);
+      assert.strictEqual(stdout.replace(/\r/g, ''), `ECONNREFUSED ${refusedCode}\n`, mode);
+    }
+  },
+  'four worker threads probing at once lose no line': () => {
+    const [stdout, lines] = outputChild('workers');
+    assert.strictEqual(stdout.replace(/\r/g, ''), 'ERR_VANTORIL_OUTPUT_WORKER\n'.repeat(4));
+    // The threads' probes interleave: every line whole, one pinging line and one reply per probe.
+    const pinging = lines.filter((line) => line === 'Pinging 127.0.0.1 with 32 bytes of data:');
+    checkProbeLines(lines.filter((line) => !pinging.includes(line)).flatMap((reply) => [pinging[0], reply]), 40);
+    assert.strictEqual(pinging.length, 40, JSON.stringify(lines));
+  },
+  'connectAsync resolves with its lines handed on': () => {
+    // Windows: the DLL writes a pipe in 4 KiB batches, so the lines come in bursts.
+    if (windows) return 'skipped: Linux only';
+    const [stdout, lines] = outputChild('resolved');
+    checkProbeLines(lines, 3);
+    assert.strictEqual(stdout, '2\n4\n6\n');
   },
   'closed connection': () => {
     const connection = new vantoril.Connection({ library });

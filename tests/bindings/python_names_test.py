@@ -12,6 +12,7 @@ usage: python_names_test.py BINDINGS_PYTHON_DIR
 """
 import ctypes
 import errno
+import json
 import os
 import sys
 from unittest import mock
@@ -23,6 +24,7 @@ from vantoril import _connection, _errors, _library, _output  # noqa: E402
 DECORATED = ["_QBL_Connect@8", "_QBL_Disconnect@4", "_QBL_SetTimeout@8", "_QBL_Send@12", "_QBL_Recv@12",
              "_QBL_RecvExpectSizeData@12"]
 PLAIN = ["QBL_Connect", "QBL_Disconnect", "QBL_SetTimeout", "QBL_Send", "QBL_Recv", "QBL_RecvExpectSizeData"]
+LINUX = PLAIN + ["QBL_ConnectWithin", "QBL_SetOutput"]
 
 
 class Loader:
@@ -50,14 +52,14 @@ class CDLL(Loader):
 CASES = [  # platform, kernel's machine, pointer bytes, executable's (ELF class, machine), loader, its
     # options, names, runtime id
     ("win32", "x86", 4, None, "WinDLL", {"use_last_error": True}, DECORATED, "win-x86"),
-    ("win32", "AMD64", 8, None, "WinDLL", {"use_last_error": True}, PLAIN, "win-x64"),
-    ("linux", "x86_64", 8, (2, 62), "CDLL", {"use_errno": True}, PLAIN + ["QBL_SetOutput"], "linux-x64"),
-    ("linux", "aarch64", 8, (2, 183), "CDLL", {"use_errno": True}, PLAIN + ["QBL_SetOutput"], "linux-arm64"),
-    ("linux", "armv7l", 4, (1, 40), "CDLL", {"use_errno": True}, PLAIN + ["QBL_SetOutput"], "linux-arm"),
+    ("win32", "AMD64", 8, None, "WinDLL", {"use_last_error": True}, PLAIN + ["QBL_ConnectWithin"], "win-x64"),
+    ("linux", "x86_64", 8, (2, 62), "CDLL", {"use_errno": True}, LINUX, "linux-x64"),
+    ("linux", "aarch64", 8, (2, 183), "CDLL", {"use_errno": True}, LINUX, "linux-arm64"),
+    ("linux", "armv7l", 4, (1, 40), "CDLL", {"use_errno": True}, LINUX, "linux-arm"),
     # A 32-bit userland on a 64-bit ARM kernel (32-bit Raspberry Pi OS): the interpreter's, not the kernel's.
-    ("linux", "aarch64", 4, (1, 40), "CDLL", {"use_errno": True}, PLAIN + ["QBL_SetOutput"], "linux-arm"),
+    ("linux", "aarch64", 4, (1, 40), "CDLL", {"use_errno": True}, LINUX, "linux-arm"),
     # No executable to read: the kernel's machine and the pointer size.
-    ("linux", "aarch64", 4, None, "CDLL", {"use_errno": True}, PLAIN + ["QBL_SetOutput"], "linux-arm"),
+    ("linux", "aarch64", 4, None, "CDLL", {"use_errno": True}, LINUX, "linux-arm"),
 ]
 # Interpreters the library has no build for: x32 (ILP32 on x86-64), 32-bit x86.
 NO_RID = [("x86_64", 4, (1, 62)), ("x86_64", 4, (1, 3)), ("x86_64", 8, (2, 3))]
@@ -83,34 +85,48 @@ def no_runtime_id():
     return f"WRONG: {wrong}" if wrong else "ok"
 
 
-# code left by the call, Windows?, connect or data call, the kind raised
-ERROR_KINDS = [
-    (10061, True, "connect", vantoril.RefusedError), (10054, True, "connect", vantoril.ResetError),
-    (10060, True, "connect", vantoril.ConnectTimeoutError), (10065, True, "connect", vantoril.UnreachableError),
-    (10051, True, "connect", vantoril.UnreachableError), (0, True, "connect", vantoril.ProbeRefusedError),
-    (11001, True, "connect", vantoril.HostNotFoundError),
-    (10035, True, "connect", vantoril.VantorilError),
-    (10054, True, "data", vantoril.ResetError), (10060, True, "data", vantoril.ReceiveTimeoutError),
-    (10061, True, "data", vantoril.VantorilError), (10058, True, "data", vantoril.BrokenConnectionError),
-    (errno.ETIME, False, "connect", vantoril.SlowHostError), (errno.ENXIO, False, "connect", vantoril.HostNotFoundError),
-    (errno.EPROTO, False, "connect", vantoril.ProbeSocketError), (errno.ECONNREFUSED, False, "connect", vantoril.RefusedError),
-    (errno.ETIMEDOUT, False, "connect", vantoril.ConnectTimeoutError),
-    (errno.EHOSTUNREACH, False, "connect", vantoril.UnreachableError),
-    (errno.ENETUNREACH, False, "connect", vantoril.UnreachableError),
-    # The resolver's EAGAIN left behind is no time-out.
-    (errno.EAGAIN, False, "connect", vantoril.VantorilError),
-    (errno.EAGAIN, False, "data", vantoril.ReceiveTimeoutError), (errno.EPIPE, False, "data", vantoril.BrokenConnectionError),
-    (errno.ECONNRESET, False, "data", vantoril.ResetError),
-]
+# The exception each kind of bindings/error-kinds.json raises, per call (the file's "other" and any
+# code it does not list: VantorilError itself).
+KIND_EXCEPTIONS = {
+    "connect": {"refused": vantoril.RefusedError, "reset": vantoril.ResetError, "aborted": vantoril.AbortedError,
+                "unreachable": vantoril.UnreachableError, "timeout": vantoril.ConnectTimeoutError,
+                "host-not-found": vantoril.HostNotFoundError, "slow-host": vantoril.SlowHostError,
+                "probe-socket": vantoril.ProbeSocketError, "other": vantoril.VantorilError},
+    "send": {"refused": vantoril.RefusedError, "reset": vantoril.ResetError, "aborted": vantoril.AbortedError,
+             "unreachable": vantoril.UnreachableError, "timeout": vantoril.TimedOutError,
+             "broken-pipe": vantoril.BrokenConnectionError, "closed": vantoril.ClosedError,
+             "other": vantoril.VantorilError},
+}
+KIND_EXCEPTIONS["recv"] = dict(KIND_EXCEPTIONS["send"], timeout=vantoril.ReceiveTimeoutError,
+                               **{"peer-closed": vantoril.ConnectionClosedError})
+# Codes that no row lists, which every binding must take as "other".
+UNLISTED = [(False, "connect", 0), (True, "connect", 10035), (False, "send", errno.EAGAIN), (True, "recv", 10013)]
+
+
+def error_table():
+    with open(os.path.join(sys.argv[1], "..", "error-kinds.json"), encoding="utf-8") as file:
+        return json.load(file)
 
 
 def error_kinds():
-    wrong = []
-    for code, windows, call, kind in ERROR_KINDS:
-        make = _errors.connect_error if call == "connect" else _errors.data_error
-        error = make(code, windows, "what")
-        if type(error) is not kind or error.errno != code:
-            wrong.append((code, windows, call, type(error).__name__, kind.__name__))
+    """Every code of the one table of error kinds gets its kind in this binding, and the exception that
+    kind stands for; no code has a kind that the table does not give it."""
+    table, wrong = error_table(), []
+    rows = {(row["platform"] == "windows", row["op"], row["code"]): row["kind"] for row in table["codes"]}
+    ours = {(windows, call, code): kind for windows, calls in _errors.KINDS.items()
+            for call, codes in calls.items() for code, kind in codes.items()}
+    wrong += [("only here", key, kind) for key, kind in ours.items() if key not in rows]
+    for (windows, call, code), kind in list(rows.items()) + [(key, "other") for key in UNLISTED]:
+        got = _errors.kind_of(code, windows, call)
+        if call == "connect":
+            error = _errors.connect_error(code, windows, "what")
+        elif kind == "peer-closed":  # receive_exactly's own: the peer closed with no code left
+            error = vantoril.ConnectionClosedError(1)
+        else:
+            error = _errors.data_error(code, windows, "what", call)
+        wanted = KIND_EXCEPTIONS[call][kind]
+        if got != kind or type(error) is not wanted or error.errno != code:
+            wrong.append((code, windows, call, got, type(error).__name__, kind, wanted.__name__))
     return f"WRONG: {wrong}" if wrong else "ok"
 
 
@@ -224,10 +240,10 @@ class ErrorDLL(Loader):
 
 def windows_connect_failures():
     """The whole path on 'Windows': the code is cleared before the connect, so a refusal without a code is
-    the probe's, even with a stale time-out code from before."""
+    the slow host's refusal by the probe, even with a stale time-out code from before."""
     wrong = []
     cases = [(10061, vantoril.RefusedError), (10054, vantoril.ResetError), (10060, vantoril.ConnectTimeoutError),
-             (None, vantoril.ProbeRefusedError)]
+             (None, vantoril.SlowHostError)]
     with mock.patch.object(_library.sys, "platform", "win32"), mock.patch.object(_output.sys, "platform", "win32"), \
             mock.patch.object(_library.struct, "calcsize", lambda _: 4), \
             mock.patch.object(ctypes, "WinDLL", ErrorDLL, create=True), \
@@ -242,6 +258,47 @@ def windows_connect_failures():
             except vantoril.VantorilError as error:
                 if type(error) is not kind:
                     wrong.append((left, type(error).__name__, kind.__name__))
+    return f"WRONG: {wrong}" if wrong else "ok"
+
+
+class DeadlineDLL(Loader):
+    """A DLL whose connects record their arguments and refuse (10061)."""
+
+    calls = []
+
+    def __getitem__(self, name):
+        self.names.append(name)
+        if "Connect" in name:
+            return mock.MagicMock(side_effect=lambda *args: DeadlineDLL.calls.append((name, args)) or 0)
+        return mock.MagicMock()
+
+
+def connect_within_on_windows():
+    """64-bit Windows: every connect goes through QBL_ConnectWithin, with the time-out in ms (0: none) and a
+    host name as it is; 32-bit Windows, which has no QBL_ConnectWithin: a name raises ValueError that says
+    so before any call, and a dotted address goes to QBL_Connect."""
+    wrong = []
+    for pointer, host, timeout, wanted in [
+            (8, "terminal.test", 2.5, ("QBL_ConnectWithin", (b"terminal.test", 7000, 2500))),
+            (8, "127.0.0.1", None, ("QBL_ConnectWithin", (b"127.0.0.1", 7000, 0))),
+            (4, "127.0.0.1", 2.5, ("_QBL_Connect@8", (b"127.0.0.1", 7000))),
+            (4, "terminal.test", None, "QBL_ConnectWithin")]:
+        DeadlineDLL.calls.clear()
+        with mock.patch.object(_library.sys, "platform", "win32"), mock.patch.object(_output.sys, "platform", "win32"), \
+                mock.patch.object(_library.struct, "calcsize", lambda _: pointer), \
+                mock.patch.object(ctypes, "WinDLL", DeadlineDLL, create=True), \
+                mock.patch.object(_output, "ROUTING", _output._Routing()), \
+                mock.patch.object(ctypes, "set_last_error", lambda code: None, create=True), \
+                mock.patch.object(ctypes, "get_last_error", lambda: 10061, create=True), \
+                mock.patch.dict(_connection._libraries, clear=True):
+            try:
+                vantoril.connect(host, 7000, timeout=timeout, library="win.dll")
+            except vantoril.RefusedError:
+                got = DeadlineDLL.calls[-1] if len(DeadlineDLL.calls) == 1 else DeadlineDLL.calls
+            except ValueError as error:
+                got = "QBL_ConnectWithin" if "QBL_ConnectWithin" in str(error) and not DeadlineDLL.calls else error
+        if got != wanted:
+            wrong.append((pointer, host, got, wanted))
     return f"WRONG: {wrong}" if wrong else "ok"
 
 
@@ -285,7 +342,8 @@ def main():
     for name, check in (("load failure", load_failure_names_the_way_out),
                         ("runtime id of this interpreter", runtime_id_of_this_interpreter),
                         ("no runtime id", no_runtime_id), ("error kinds", error_kinds),
-                        ("Windows output", windows_output_cases), ("Windows connect failures", windows_connect_failures)):
+                        ("Windows output", windows_output_cases), ("Windows connect failures", windows_connect_failures),
+                        ("Windows connects with a deadline", connect_within_on_windows)):
         verdict = check()
         failures += verdict != "ok"
         print(f"{name}: {verdict}")

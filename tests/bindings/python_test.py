@@ -11,12 +11,14 @@ import asyncio
 import ctypes
 import errno
 import faulthandler
+import gc
 import mmap
 import os
 import re
 import resource
 import selectors
 import shutil
+import signal
 import socket
 import ssl
 import struct
@@ -25,9 +27,11 @@ import sys
 import tempfile
 import threading
 import time
+from unittest import mock
 
 import vantoril
 import vantoril.aio
+from vantoril import _connection, _output
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "support"))
@@ -150,16 +154,26 @@ def reset_then_broken_pipe():
             assert isinstance(error, vantoril.BrokenConnectionError) and error.errno == errno.EPIPE, error
 
 
+def takes_names():
+    return _connection.loaded(LIBRARY).connect_within is not None
+
+
 def arguments_checked_before_the_probe():
-    """Ports outside 0-65535 and hosts that are not dotted IPv4 raise at once, printing nothing: a name
-    that does not resolve is such a host."""
+    """Ports outside 0-65535 and hosts that are neither dotted IPv4 nor a host name raise at once, printing
+    nothing; so does every name where the library has no QBL_ConnectWithin (where it has, names are tried
+    in a namespace of the test's own only: here one would reach the machine's resolver)."""
     lines = []
     vantoril.set_output(lines.append)
     try:
         for port in (-1, 65536, 72636, -58436):
             expect_error(ValueError, lambda: vantoril.connect("127.0.0.1", port, library=LIBRARY))
-        for host in ("no.such.host.test", "localhost", "1.2.3", "1.2.3.4.5", "256.0.0.1", "01.2.3.4", "1.2.3.4 ",
-                     "", "::1"):
+        # Forms that the C resolver would read as addresses of its own (0x7f.1 is 127.0.0.1, 010.0.0.1 is
+        # 8.0.0.1), and what is no name.
+        hosts = ["1.2.3", "1.2.3.4.5", "256.0.0.1", "01.2.3.4", "010.0.0.1", "0x7f.1", "0x7f000001", "1.2.3.4 ", "",
+                 "::1", "host.123", "under_score.test", "-dash.test", "a" * 64 + ".test", "dot..test", "\u00fcni.test"]
+        if not takes_names():
+            hosts += ["no.such.host.test", "localhost"]
+        for host in hosts:
             expect_error(ValueError, lambda: vantoril.connect(host, PORT, library=LIBRARY))
         expect_error(TypeError, lambda: vantoril.connect(b"127.0.0.1", PORT, library=LIBRARY))
         expect_error(TypeError, lambda: vantoril.connect("127.0.0.1", True, library=LIBRARY))
@@ -402,7 +416,7 @@ def long_sends():
 
 def slow_host_refused():
     """A host whose three replies each take 1.5 s: the probe refuses it, and says so (ETIME), in a pair of
-    network namespaces with a scripted ICMP peer (tests/icmp/icmp_responder.py)."""
+    network namespaces with a scripted ICMP peer (tests/support/icmp_responder.py)."""
     if os.geteuid() != 0 or shutil.which("ip") is None:
         print("(skipped: network namespaces need root and iproute2)")
         return
@@ -421,9 +435,10 @@ def slow_host_refused():
                      ["ip", "netns", "exec", peer.name, "sysctl", "-qw", "net.ipv4.icmp_echo_ignore_all=1"]):
             subprocess.run(step, check=True, capture_output=True, timeout=30)
         script = '[[{"after": 1500}], [{"after": 1500}], [{"after": 1500}]]'
+        responder_program = os.path.join(HERE, "..", "support", "icmp_responder.py")
         with tempfile.TemporaryDirectory() as folder:
-            responder = targets.popen(peer.inside([sys.executable, os.path.join(HERE, "..", "icmp", "icmp_responder.py"),
-                                                   script, os.path.join(folder, "log"), "40"]),
+            responder = targets.popen(peer.inside([sys.executable, responder_program, script, os.path.join(folder, "log"),
+                                                   "40"]),
                                       stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, stdin=subprocess.DEVNULL)
             try:
                 assert responder.stdout.readline().strip() == b"ready", "the responder did not start"
@@ -443,12 +458,340 @@ def slow_host_refused():
         peer.remove()
 
 
+SWITCHED_OFF = "198.18.77.2"
+
+
+def connect_deadline_and_names():
+    """Where the library has QBL_ConnectWithin, in a network namespace of the test's own: a switched-off host
+    (a permanent neighbour entry for an address nobody has: echo requests and SYNs that nobody answers) costs
+    the probe's 5 s and then the time-out, ConnectTimeoutError; a name from the namespace's own hosts file
+    connects; a name not in it is HostNotFoundError (the namespace's resolver is 127.0.0.1, where nothing
+    answers)."""
+    if not takes_names():
+        print("(skipped: the library has no QBL_ConnectWithin)")
+        return
+    if os.geteuid() != 0 or shutil.which("ip") is None:
+        print("(skipped: network namespaces need root and iproute2)")
+        return
+    namespace = targets.Namespace(f"vantoril-py-d{os.getpid()}", resolver=True)
+    try:
+        if not namespace.add():
+            print("(skipped: cannot make a network namespace here)")
+            return
+        for step in (["link", "add", "v0", "type", "veth", "peer", "name", "v1"],
+                     ["addr", "add", "198.18.77.1/24", "dev", "v0"], ["link", "set", "v0", "up"],
+                     ["link", "set", "v1", "up"],
+                     ["neigh", "add", SWITCHED_OFF, "lladdr", "02:00:00:00:00:77", "dev", "v0", "nud", "permanent"]):
+            subprocess.run(["ip", "-n", namespace.name] + step, check=True, capture_output=True, timeout=30)
+        with open(os.path.join(namespace.etc, "hosts"), "a") as hosts:
+            hosts.write("127.0.0.1 echo.vantoril.test\n")
+        code = f"""
+import socket, threading, time, vantoril
+vantoril.set_output(None)
+listener = socket.create_server(("127.0.0.1", 0))
+def echo():
+    peer, _ = listener.accept()
+    with peer:
+        peer.sendall(peer.recv(100))
+threading.Thread(target=echo, daemon=True).start()
+start = time.monotonic()
+try:
+    vantoril.connect({SWITCHED_OFF!r}, 7, timeout=1.0, library={LIBRARY!r})
+except vantoril.ConnectTimeoutError as error:
+    print("switched off", error.errno, round(time.monotonic() - start, 1))
+with vantoril.connect("echo.vantoril.test", listener.getsockname()[1], timeout=5.0, library={LIBRARY!r}) as c:
+    c.send(b"by name")
+    print("by name:", c.receive_exactly(7).decode())
+try:
+    vantoril.connect("missing.vantoril.test", 7, library={LIBRARY!r})
+except vantoril.HostNotFoundError:
+    print("not found")
+"""
+        result = targets.run(namespace.inside([sys.executable, "-c", code]), capture_output=True, text=True,
+                             timeout=60)
+        lines = result.stdout.splitlines()
+        assert result.returncode == 0 and len(lines) == 3, result
+        verdict, code_left, seconds = lines[0].rsplit(" ", 2)
+        # The probe's 5 s wait, then the deadline's 1 s, and a margin.
+        assert verdict == "switched off" and int(code_left) == errno.ETIMEDOUT and float(seconds) < 8, lines[0]
+        assert lines[1:] == ["by name: by name", "not found"], lines
+    finally:
+        namespace.remove()
+
+
 def closed_connection():
     with opened(b"ECHO\n") as connection:
         pass
     assert not connection.connected
-    expect_error(ValueError, lambda: connection.send(b"x"))
+    error = expect_error(vantoril.ClosedError, lambda: connection.send(b"x"))
+    assert isinstance(error, ValueError) and error.errno == errno.EBADF, repr(error)
     connection.close()
+
+
+# --- a connection's life: closing, cancelling, exiting --------------------------------------------------
+
+ROUNDS = 200
+SECRET_BYTES = 32
+# A pending call on a closed connection must end within this many seconds.
+WOKEN_SECONDS = 2.0
+
+
+class SecretPeer:
+    """A listener on 127.0.0.1 that sends each connection it accepts a secret of its own at once."""
+
+    def __init__(self):
+        self.listener = socket.create_server(("127.0.0.1", 0), backlog=16)
+        self.port = self.listener.getsockname()[1]
+        self.secrets = []
+        self.thread = threading.Thread(target=self._serve, daemon=True)
+        self.thread.start()
+
+    def _serve(self):
+        for number in range(ROUNDS):
+            try:
+                peer, _ = self.listener.accept()
+            except OSError:
+                return
+            secret = f"secret {number:04d} ".encode() + os.urandom(SECRET_BYTES).hex().encode()
+            secret = secret[:SECRET_BYTES]
+            self.secrets.append(secret)
+            with peer:
+                peer.sendall(secret)
+
+    def close(self):
+        self.listener.close()
+
+
+class Signals:
+    """SIGUSR1 with a handler that does nothing: a signal as a collector or the application sends one, which
+    interrupts the system call that the thread is blocked in (Linux; elsewhere none is sent)."""
+
+    def __init__(self):
+        self.count = 0
+        self.linux = sys.platform.startswith("linux")
+        if self.linux:
+            self.previous = signal.signal(signal.SIGUSR1, self._handle)
+            self._libc = ctypes.CDLL(None, use_errno=True)
+
+    def _handle(self, number, frame):
+        self.count += 1
+
+    def send(self, thread_ids, times=2):
+        if not self.linux:
+            return
+        for _ in range(times):
+            for thread_id in thread_ids:
+                self._libc.tgkill(os.getpid(), thread_id, signal.SIGUSR1)  # a thread that has ended: ESRCH
+            time.sleep(0.0005)
+
+    def restore(self):
+        if self.linux:
+            signal.signal(signal.SIGUSR1, self.previous)
+
+
+def other_threads():
+    if not sys.platform.startswith("linux"):
+        return []
+    return [int(tid) for tid in os.listdir("/proc/self/task") if int(tid) != threading.main_thread().native_id]
+
+
+def check_closed_error(error):
+    assert isinstance(error, vantoril.ClosedError) and error.errno == errno.EBADF, repr(error)
+
+
+def close_during_a_pending_call():
+    """A receive waits on connection A in a thread; another thread closes A, connects B to a peer that sends
+    a secret at once, and signals the waiting thread meanwhile: the receive ends within 2 s with ClosedError
+    and never hands over B's bytes, and B reads its secret whole. (On Linux a close alone wakes no receive,
+    B gets A's old number, and a receive resumed after a signal would read B.)"""
+    secrets, signals = SecretPeer(), Signals()
+    vantoril.set_output(None)
+    try:
+        for number in range(ROUNDS):
+            a = opened(b"SILENT\n")
+            outcome = {}
+
+            def pending(a=a, outcome=outcome, number=number):
+                try:
+                    outcome["got"] = a.receive_exactly(SECRET_BYTES) if number % 2 else a.receive(64)
+                except BaseException as error:
+                    outcome["error"] = error
+            waiting = threading.Thread(target=pending, daemon=True)
+            waiting.start()
+            time.sleep((number % 4) * 0.002)  # from before the receive has started to well inside it
+            signals.send([waiting.native_id])
+            a.close()
+            b = vantoril.connect("127.0.0.1", secrets.port, timeout=10.0, library=LIBRARY)
+            signals.send([waiting.native_id], 3)
+            waiting.join(WOKEN_SECONDS)
+            assert not waiting.is_alive(), f"round {number}: the receive still waits {WOKEN_SECONDS} s after the close"
+            assert "got" not in outcome, f"round {number}: the closed connection's receive got {outcome['got']!r}"
+            check_closed_error(outcome["error"])
+            assert b.receive_exactly(SECRET_BYTES) == secrets.secrets[number], f"round {number}: B's secret differs"
+            b.close()
+        assert signals.count > 0 or not signals.linux, "no signal arrived"
+    finally:
+        signals.restore()
+        secrets.close()
+        vantoril.set_output(vantoril.STDOUT)
+
+
+def asyncio_close_during_a_pending_call():
+    """The same with asyncio: a task's receive on A, another task closes A and connects B."""
+    secrets, signals = SecretPeer(), Signals()
+    vantoril.set_output(None)
+
+    async def one_round(number):
+        a = await vantoril.aio.connect("127.0.0.1", PORT, library=LIBRARY)
+        await a.send(b"SILENT\n")
+        pending = asyncio.ensure_future(a.receive_exactly(SECRET_BYTES) if number % 2 else a.receive(64))
+        await asyncio.sleep((number % 4) * 0.002)
+        signals.send(other_threads())
+        await a.close()
+        b = await vantoril.aio.connect("127.0.0.1", secrets.port, timeout=10.0, library=LIBRARY)
+        signals.send(other_threads(), 3)
+        done, _ = await asyncio.wait([pending], timeout=WOKEN_SECONDS)
+        assert done, f"round {number}: the receive still waits {WOKEN_SECONDS} s after the close"
+        error = pending.exception()
+        assert error is not None, f"round {number}: the closed connection's receive got {pending.result()!r}"
+        check_closed_error(error)
+        assert await b.receive_exactly(SECRET_BYTES) == secrets.secrets[number], f"round {number}: B's secret differs"
+        await b.close()
+
+    async def main():
+        for number in range(ROUNDS):
+            await one_round(number)
+    try:
+        asyncio.run(main())
+    finally:
+        signals.restore()
+        secrets.close()
+        vantoril.set_output(vantoril.STDOUT)
+
+
+def asyncio_cancelled_calls():
+    """A cancelled receive_exactly raises CancelledError, closes its connection (another receive waiting on
+    it ends with ClosedError) and leaves no "Future exception was never retrieved" behind; a connect
+    cancelled while its TCP connect waits closes the connection it makes after all (its peer sees the
+    close)."""
+    unretrieved = []
+
+    async def cancelled_receive():
+        asyncio.get_running_loop().set_exception_handler(lambda loop, context: unretrieved.append(context))
+        connection = await vantoril.aio.connect("127.0.0.1", PORT, library=LIBRARY)
+        await connection.send(b"SILENT\n")
+        first = asyncio.ensure_future(connection.receive_exactly(10))
+        second = asyncio.ensure_future(connection.receive(10))
+        await asyncio.sleep(0.2)
+        first.cancel()
+        try:
+            await first
+        except asyncio.CancelledError:
+            pass
+        else:
+            raise AssertionError("the cancelled receive returned")
+        done, _ = await asyncio.wait([second], timeout=WOKEN_SECONDS)
+        assert done and isinstance(second.exception(), vantoril.ClosedError), (done, second)
+        assert not connection.connection.connected, "the cancelled receive left its connection open"
+        await asyncio.sleep(0.2)  # the cancelled call's thread has returned
+        gc.collect()
+
+    async def cancelled_connect():
+        # The accept queue of a listener with a backlog of 0 takes one connection; the next one's SYN is
+        # dropped until the queue has room, and sent again after a second.
+        with socket.create_server(("127.0.0.1", 0), backlog=0) as listener:
+            port = listener.getsockname()[1]
+            with socket.create_connection(("127.0.0.1", port)) as filler:
+                # Each connection made is kept here, as an application or a collecting runtime (PyPy) may
+                # keep it: only the binding's own close ends it, not the object's end.
+                made = []
+
+                def connect_and_keep(*args, **options):
+                    made.append(connect(*args, **options))
+                    return made[-1]
+                connect = vantoril.aio._connect
+                with mock.patch.object(vantoril.aio, "_connect", connect_and_keep):
+                    connecting = asyncio.ensure_future(vantoril.aio.connect("127.0.0.1", port, library=LIBRARY))
+                    await asyncio.sleep(0.3)
+                    connecting.cancel()
+                    try:
+                        await connecting
+                    except asyncio.CancelledError:
+                        pass
+                    else:
+                        raise AssertionError("the connect finished before its cancellation: no SYN was held")
+                listener.settimeout(10)
+                # Off the loop, which must go on to run the cancelled connect's clean-up.
+                closed = await asyncio.get_running_loop().run_in_executor(None, closed_by_client, listener, filler)
+                for connection in made:
+                    connection.close()
+                assert closed, "the cancelled connect's connection was not closed"
+
+    def closed_by_client(listener, filler):
+        accepted = [listener.accept()[0] for _ in range(2)]
+        try:
+            made = next(peer for peer in accepted if peer.getpeername() != filler.getsockname())
+            made.settimeout(5)
+            return made.recv(1) == b""
+        finally:
+            for peer in accepted:
+                peer.close()
+
+    asyncio.run(cancelled_receive())
+    asyncio.run(cancelled_connect())
+    assert not unretrieved, unretrieved
+
+
+def exit_child(mode, stdout=subprocess.DEVNULL):
+    """Runs python_exit_child.py: the seconds from its "exiting" to its end, and its stderr after it."""
+    child = subprocess.Popen([sys.executable, os.path.join(HERE, "python_exit_child.py"), LIBRARY, mode, str(PORT)],
+                             stdin=subprocess.DEVNULL, stdout=stdout, stderr=subprocess.PIPE)
+    try:
+        line = child.stderr.readline()
+        start = time.monotonic()
+        assert line == b"exiting\n", (mode, line + child.stderr.read())
+        code = child.wait(timeout=20)
+        seconds = time.monotonic() - start
+        rest = child.stderr.read().decode()
+        assert code == 0, (mode, code, rest)
+        return seconds, rest
+    finally:
+        if child.poll() is None:
+            child.kill()
+            child.wait()
+        child.stderr.close()
+
+
+def exit_within_two_seconds():
+    """A program exits within 2 s, timed from outside, with a receive pending in a thread, in a pool's worker
+    or in an asyncio task, and with its output going to a callable blocked on a full pipe (which the
+    binding says once on stderr)."""
+    for mode in ("thread", "pool", "asyncio"):
+        seconds, rest = exit_child(mode)
+        assert seconds < 2, f"{mode}: the exit took {seconds:.1f} s"
+    read_end, write_end = os.pipe()
+    try:
+        seconds, rest = exit_child("full-pipe", stdout=write_end)
+    finally:
+        os.close(read_end)
+        os.close(write_end)
+    assert seconds < 2, f"full pipe: the exit took {seconds:.1f} s"
+    assert rest.count("vantoril: ") == 1 and "dropped" in rest, rest
+
+
+def unfinished_line_at_a_change():
+    """The probe ends its "Reply from" line with the next message, so a change of the output can come between
+    them: the old pipe then ends with the line unfinished, and its sink still gets it."""
+    first, second, unfinished = [], [], "Reply from 127.0.0.1: bytes=32 time=1234ms TTL=64"
+    vantoril.set_output(first.append)
+    try:
+        vantoril.connect("127.0.0.1", PORT, library=LIBRARY).close()  # the library now writes into the pipe
+        # As the library would write it: its own write to the descriptor it was given.
+        os.write(_output.ROUTING.write_fd, b"\n" + unfinished.encode())
+        vantoril.set_output(second.append)
+        assert first[-1:] == [unfinished] and not second, (first, second)
+    finally:
+        vantoril.set_output(vantoril.STDOUT)
 
 
 CASES = [("echo 1 MiB", echo_one_mib), ("time-out", time_out), ("time-out before connect", time_out_before_connect),
@@ -460,7 +803,12 @@ CASES = [("echo 1 MiB", echo_one_mib), ("time-out", time_out), ("time-out before
          ("output to loggers", output_to_loggers), ("output changed between connects", output_changed_between_connects),
          ("selector on fileno", selector_on_fileno), ("TLS over the socket", tls_over_the_socket),
          ("asyncio, eight tasks", asyncio_echo_eight_tasks), ("asyncio streams over the socket", asyncio_stream_over_the_socket),
-         ("sends over 2 and 4 GiB", long_sends), ("slow host refused", slow_host_refused)]
+         ("sends over 2 and 4 GiB", long_sends), ("slow host refused", slow_host_refused),
+         ("a connect's deadline and host names", connect_deadline_and_names),
+         ("close during a pending call", close_during_a_pending_call),
+         ("asyncio: close during a pending call", asyncio_close_during_a_pending_call),
+         ("asyncio: cancelled calls", asyncio_cancelled_calls), ("exit within 2 s", exit_within_two_seconds),
+         ("an unfinished line at a change of the output", unfinished_line_at_a_change)]
 
 if __name__ == "__main__":
     for name, case in CASES:

@@ -15,6 +15,7 @@ is the node_modules folder scripts/fetch-runtimes fills.
 import contextlib
 import glob
 import hashlib
+import json
 import os
 import re
 import select
@@ -25,6 +26,7 @@ import sys
 import time
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
+import icmp_peer as icmp  # noqa: E402
 import target as targets  # noqa: E402
 
 # The Windows runtimes that npm ships, per target: node.exe; dotnet.exe and its framework.
@@ -48,7 +50,9 @@ LIBRARY_FILE = {"x86": "Vantoril.dll", "x64": "Vantoril.dll", "linux": "libVanto
 PYTHON_EXAMPLES = [("echo.py", "echoed: hello from Python"), ("quiet.py", "echoed: ping"),
                    ("aio_echo.py", "echoed: message 0, message 1, message 2, message 3, message 4, message 5, "
                                    "message 6, message 7"),
-                   ("streams.py", "echoed: one line"), ("tls.py", None)]
+                   ("streams.py", "echoed: one line"), ("tls.py", None),
+                   ("closing.py", ("thread: ClosedError", "asyncio: cancelled; still connected: False",
+                                   "exit: the waiting receive ended"))]
 
 
 @contextlib.contextmanager
@@ -120,6 +124,7 @@ def node(runner, library):
         for name, on, expect, code in [("echo.js", port, "echoed: hello from Node.js", 0),
                                        ("output.js", port, "echoed: ping", 0),
                                        ("async.js", port, "echoed: one two three", 0),
+                                       ("closing.js", port, "closed while receiving: ERR_SOCKET_CLOSED", 0),
                                        ("errors.js", os.environ["VANTORIL_CLOSED_PORT"], "refused: nothing listens", 1),
                                        ("errors.js", "72636", "a port from 0 to 65535", 1)]:
             text = runner.run(f"node example {name}", program + [runner.path(os.path.join(examples, name)),
@@ -229,14 +234,14 @@ def check_output_run(mode, text, path):
 
 
 # The C# examples (bindings/csharp/examples/), each shown word for word in the binding's README.
-CSHARP_EXAMPLES = {"example": "Echo.cs", "quiet": "Quiet.cs", "lines": "Lines.cs"}
+CSHARP_EXAMPLES = {"example": "Echo.cs", "quiet": "Quiet.cs", "lines": "Lines.cs", "closing": "Closing.cs",
+                   "deadline": "Deadline.cs"}
 
 
 def csharp_probe_kinds(runner, program):
     """The C# test's probe cases against a scripted ICMP responder in a network namespace of the test's
-    own (tests/icmp): a host that answers three times in 1.5 s, one that never answers. As root only."""
-    sys.path.insert(0, os.path.join(runner.source, "tests", "icmp"))
-    import icmp_probe_test as icmp
+    own (tests/support/icmp_peer.py): a host that answers three times in 1.5 s, one that never answers. As
+    root only."""
     if os.geteuid() != 0 or shutil.which("ip") is None:
         print("probe kinds: skipped (namespaces and the raw socket need root and iproute2)", flush=True)
         return
@@ -262,6 +267,69 @@ def csharp_probe_kinds(runner, program):
         namespaces.remove()
 
 
+# The C# test's switched-off host: an address on the namespace's veth that nobody has, given a permanent
+# neighbour entry so that its echo requests and SYNs go out unanswered (without one, ARP would fail and
+# the connect end as unreachable). And a name that only the namespace's hosts file knows.
+SWITCHED_OFF = "198.18.77.2"
+NAMED_HOST = "echo.vantoril.test"
+
+
+def csharp_deadline(runner, program, example, library):
+    """The C# test's connect time-out and host names, then the README's example of them (against a plain
+    echo server there, and the switched-off host), in a network namespace of the test's own whose resolver
+    is 127.0.0.1 (nothing answers there) and whose hosts file names NAMED_HOST: where the library has
+    QBL_ConnectWithin (not the 32-bit DLL, whose refusals the test's own cases check). As root only."""
+    with open(library, "rb") as file:
+        # The export's name in the file: no namespace nor Wine prefix is made for a library without it.
+        if runner.target == "x86" or b"QBL_ConnectWithin" not in file.read():
+            print("deadline: skipped (the library has no QBL_ConnectWithin)", flush=True)
+            return
+    if os.geteuid() != 0 or shutil.which("ip") is None:
+        print("deadline: skipped (network namespaces need root and iproute2)", flush=True)
+        return
+    namespace = targets.Namespace(f"vantoril-cs-d{os.getpid()}", resolver=True)
+    try:
+        if not namespace.add():
+            print("deadline: skipped (cannot make a network namespace here)", flush=True)
+            return
+        for step in (["link", "add", "v0", "type", "veth", "peer", "name", "v1"],
+                     ["addr", "add", "198.18.77.1/24", "dev", "v0"], ["link", "set", "v0", "up"],
+                     ["link", "set", "v1", "up"],
+                     ["neigh", "add", SWITCHED_OFF, "lladdr", "02:00:00:00:00:77", "dev", "v0", "nud", "permanent"]):
+            targets.run(["ip", "-n", namespace.name] + step, check=True, capture_output=True, timeout=30)
+        with open(os.path.join(namespace.etc, "hosts"), "a") as hosts:
+            hosts.write(f"127.0.0.1 {NAMED_HOST}\n")
+        env = runner.launcher.start_wine(namespace, targets.work_folder("vantoril-cs-deadline-"))
+
+        def run(what, command, expect, wanted_code=0):
+            command = namespace.inside(runner.launcher.command(*command))
+            print(f"== {runner.kind} {what}: {' '.join(command)}", flush=True)
+            log = os.path.join(runner.work, "deadline.txt")
+            with open(log, "wb") as output:
+                code = targets.run(command, cwd=runner.work, stdin=subprocess.DEVNULL, stdout=output,
+                                   stderr=subprocess.STDOUT, env=env, timeout=180).returncode
+            with open(log, "rb") as output:
+                text = output.read().decode("utf-8", "replace")
+            print(text, flush=True)
+            if code != wanted_code or expect not in text:
+                raise SystemExit(f"{what}: exit code {code}")
+
+        run("deadline", program + ["deadline", SWITCHED_OFF, NAMED_HOST], "binding test: ok")
+        peer_py = os.path.join(runner.source, "tests", "support", "peer.py")
+        peer = targets.popen(namespace.inside([sys.executable, peer_py, "--echo"]), stdin=subprocess.PIPE,
+                             stdout=subprocess.PIPE, text=True)
+        try:
+            port = peer.stdout.readline().strip()
+            run("deadline example by name", example("deadline") + [NAMED_HOST, port],
+                f"echoed: hello, {NAMED_HOST}")
+            run("deadline example, switched off", example("deadline") + [SWITCHED_OFF, port],
+                f"no answer from {SWITCHED_OFF}", 1)
+        finally:
+            targets.finish(peer)
+    finally:
+        namespace.remove()
+
+
 def csharp_sources(runner):
     folder = os.path.join(runner.source, "bindings", "csharp")
     binding = sorted(glob.glob(os.path.join(folder, "*.cs")))
@@ -275,7 +343,7 @@ def csharp_examples(runner, program):
     """The examples as the README shows them, against a plain echo server and the TLS one."""
     folder = os.path.join(runner.source, "bindings", "csharp")
     readme = open(os.path.join(folder, "README.md"), encoding="utf-8").read()
-    for example in ("Quiet.cs", "Lines.cs"):
+    for example in ("Quiet.cs", "Lines.cs", "Closing.cs", "Deadline.cs"):
         with open(os.path.join(folder, "examples", example), encoding="utf-8") as code:
             if f"```csharp\n{code.read()}```\n" not in readme:
                 raise SystemExit(f"bindings/csharp/README.md does not show examples/{example} as it is")
@@ -284,17 +352,76 @@ def csharp_examples(runner, program):
         runner.run(f"{runner.kind} quiet", program("quiet") + ["127.0.0.1", port],
                    expect="echoed: hello, asynchronously")
         runner.run(f"{runner.kind} lines", program("lines") + ["127.0.0.1", port], expect="line: hello, line by line")
+        text = runner.run(f"{runner.kind} closing", program("closing") + ["127.0.0.1", port],
+                          expect="closed under the receive: ObjectDisposedException")
+        if "given up; still connected: False\n" not in text.replace("\r\n", "\n"):
+            raise SystemExit("closing: the cancelled receive did not close the connection")
     with tls_server(runner.work) as tls:
         runner.run(f"{runner.kind} lines over tls", program("lines") + ["127.0.0.1", tls["VANTORIL_TLS_PORT"],
                                                                        tls["VANTORIL_TLS_THUMBPRINT"]],
                    expect="line: enil yb enil ,olleh")
 
 
+def csharp_error_kinds(runner):
+    """bindings/error-kinds.json's codes as lines "platform op code kind", for the C# test's check."""
+    with open(os.path.join(runner.source, "bindings", "error-kinds.json"), encoding="utf-8") as file:
+        codes = json.load(file)["codes"]
+    path = os.path.join(runner.work, "error-kinds.txt")
+    with open(path, "w", encoding="ascii") as file:
+        file.writelines(f"{c['platform']} {c['op']} {c['code']} {c['kind']}\n" for c in codes)
+    return {"VANTORIL_ERROR_KINDS": runner.path(path)}
+
+
+# The most that the C# test's exits may take, from its "exiting" line to the process's end, and the
+# binding's notice on standard error when its exit drain has had to drop lines.
+CSHARP_EXIT_SECONDS = 2.0
+CSHARP_DROPPED = "vantoril: at exit, the logger has not taken the library's lines"
+
+
+def csharp_timed_exit(runner, what, command, full_stdout=False):
+    """Runs a C# test program that prints "exiting" on standard error as its Main returns, and times its
+    exit from outside: from that line to the process's end. With full_stdout its standard output is a pipe
+    that nobody reads, and its verdict is on standard error. Returns the program's standard error."""
+    command = runner.launcher.command(*command)
+    print(f"== {what}: {' '.join(command)}", flush=True)
+    log, out = os.path.join(runner.work, "stderr.txt"), os.path.join(runner.work, "stdout.txt")
+
+    def read(path):
+        with open(path, "rb") as file:
+            return file.read().decode("utf-8", "replace")
+
+    with open(log, "wb") as errors, open(out, "wb") as output:
+        process = targets.popen(command, cwd=runner.work, stdin=subprocess.DEVNULL, stderr=errors,
+                                stdout=subprocess.PIPE if full_stdout else output)
+        try:
+            deadline = time.monotonic() + 60
+            while "exiting" not in read(log) and process.poll() is None and time.monotonic() < deadline:
+                time.sleep(0.01)
+            if "exiting" not in read(log):
+                raise SystemExit(f"{what}: no \"exiting\" line (exit code {process.poll()}): {read(log)[-2000:]}")
+            exiting = time.monotonic()
+            try:
+                code = process.wait(timeout=10)
+            except subprocess.TimeoutExpired:
+                code = None
+            took = time.monotonic() - exiting
+        finally:
+            targets.finish(process)
+    text = read(log)
+    verdict = text if full_stdout else read(out)
+    print(text if full_stdout else text + verdict, flush=True)
+    if code != 0 or "binding test: ok" not in verdict or took > CSHARP_EXIT_SECONDS:
+        raise SystemExit(f"{what}: exit code {code}, {took:.2f} s from its last line to its end")
+    print(f"{what}: ended {took:.2f} s after its last line", flush=True)
+    return text
+
+
 def csharp_runs(runner, program):
     """The C# test: its cases with the library's text on standard output (unchanged), then a run for each
-    other output choice."""
+    other output choice, then two exits timed from outside."""
     with tls_server(runner.work) as tls:
-        text = runner.run(f"{runner.kind} test", program, dict(tls, **large_sends_env(runner)), "binding test: ok")
+        text = runner.run(f"{runner.kind} test", program, dict(tls, **large_sends_env(runner), **csharp_error_kinds(runner)),
+                          "binding test: ok")
     check_probe_lines(text, runner.windows)
     for mode, with_file in CSHARP_OUTPUTS:
         path = os.path.join(runner.work, f"{mode}.txt") if with_file else None
@@ -303,13 +430,17 @@ def csharp_runs(runner, program):
         check_output_run(mode, text, path)
     # A receive that still waits as the program ends (a time-out of 20 s): the process ends at once, with
     # exit code 0, and the connect's lines reach the logger all the same.
-    started, path = time.monotonic(), os.path.join(runner.work, "waiting.txt")
-    runner.run(f"{runner.kind} exit while receiving", program + ["waiting", runner.path(path)], expect="binding test: ok")
-    took = time.monotonic() - started
+    path = os.path.join(runner.work, "waiting.txt")
+    errors = csharp_timed_exit(runner, f"{runner.kind} exit while receiving", program + ["waiting", runner.path(path)])
     lines = open(path, encoding="utf-8").read() if os.path.exists(path) else ""
-    if not re.search(r"^\[(Pinging|socket\(\))", lines, re.M) or took > 15:
-        raise SystemExit(f"exit while receiving: {took:.1f} s, the logger had {lines!r}")
-    print(f"exit while receiving: {took:.1f} s, the connect's lines logged", flush=True)
+    if not re.search(r"^\[(Pinging|socket\(\))", lines, re.M) or CSHARP_DROPPED in errors:
+        raise SystemExit(f"exit while receiving: the logger had {lines!r}, standard error {errors!r}")
+    # A logger stuck on a full pipe, and a receive waiting, as the program ends: the exit drops the lines
+    # left and says so once on standard error.
+    errors = csharp_timed_exit(runner, f"{runner.kind} exit with a blocked logger", program + ["blocked"],
+                               full_stdout=True)
+    if errors.count(CSHARP_DROPPED) != 1:
+        raise SystemExit("exit with a blocked logger: no notice of the dropped lines, or more than one")
     csharp_probe_kinds(runner, program)
 
 
@@ -326,16 +457,22 @@ def dotnet(runner, library):
         with open(os.path.join(runner.work, f"{name}.runtimeconfig.json"), "w") as config:
             config.write('{"runtimeOptions": {"framework": {"name": "Microsoft.NETCore.App", '
                          f'"version": "{version}"}}}}}}\n')
-    csharp_runs(runner, [dotnet_exe, runner.path(os.path.join(runner.work, "test.dll"))])
-    csharp_examples(runner, lambda name: [dotnet_exe, runner.path(os.path.join(runner.work, f"{name}.dll"))])
+    program = [dotnet_exe, runner.path(os.path.join(runner.work, "test.dll"))]
+    example = lambda name: [dotnet_exe, runner.path(os.path.join(runner.work, f"{name}.dll"))]  # noqa: E731
+    csharp_runs(runner, program)
+    csharp_examples(runner, example)
+    csharp_deadline(runner, program, example, library)
 
 
 def mono(runner, library):
     shutil.copy(library, os.path.join(runner.work, LIBRARY_FILE[runner.target]))
     for name, sources in csharp_sources(runner).items():
         runner.compile(f"mcs {name}", ["mcs", "-target:exe", f"-out:{name}.exe"] + sources)
-    csharp_runs(runner, ["mono", os.path.join(runner.work, "test.exe")])
-    csharp_examples(runner, lambda name: ["mono", os.path.join(runner.work, f"{name}.exe")])
+    program = ["mono", os.path.join(runner.work, "test.exe")]
+    example = lambda name: ["mono", os.path.join(runner.work, f"{name}.exe")]  # noqa: E731
+    csharp_runs(runner, program)
+    csharp_examples(runner, example)
+    csharp_deadline(runner, program, example, library)
 
 
 def python(runner, library):
@@ -361,9 +498,13 @@ def python(runner, library):
                 raise SystemExit(f"bindings/python/README.md does not show examples/{name} as it is")
         if expect is None:
             continue
+        lines = expect if isinstance(expect, tuple) else (expect,)
         with plain_echo_port() as port:
-            runner.run(f"python example {name}", [sys.executable, os.path.join(examples, name), "127.0.0.1", port],
-                       dict(env, VANTORIL_LIBRARY=library), expect)
+            text = runner.run(f"python example {name}", [sys.executable, os.path.join(examples, name), "127.0.0.1",
+                                                          port], dict(env, VANTORIL_LIBRARY=library), lines[0])
+        missing = [line for line in lines if line not in text]
+        if missing:
+            raise SystemExit(f"python example {name}: no line {missing[0]!r}")
     with plain_echo_port() as port:
         quiet = subprocess.run([sys.executable, os.path.join(examples, "quiet.py"), "127.0.0.1", port],
                                capture_output=True, text=True, timeout=60, env=dict(os.environ, VANTORIL_LIBRARY=library,

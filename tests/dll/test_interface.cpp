@@ -32,9 +32,11 @@ constexpr Export kExports[] = {
 constexpr int kExportCount = sizeof kExports / sizeof kExports[0];
 
 #ifdef _WIN64
-// x64: the plain names at 1-6, the 32-bit DLL's decorated names as aliases at 7-12.
+// x64: the plain names at 1-6, the 32-bit DLL's decorated names as aliases at 7-12, then the export that
+// the 32-bit DLL does not have.
 constexpr uintptr_t kPreferredBase = 0x180000000;
-constexpr int kOrdinalsAtMost = 2 * kExportCount;
+constexpr int kConnectWithinOrdinal = 2 * kExportCount + 1;
+constexpr int kOrdinalsAtMost = kConnectWithinOrdinal;
 const char* PrimaryName(const Export& e) { return e.plain; }
 #else
 constexpr uintptr_t kPreferredBase = 0x10000000;
@@ -103,6 +105,17 @@ TEST_F(Interface, EachNameAndItsOrdinalFindTheSameFunction)
         EXPECT_EQ(library.Find(kExportCount + i + 1), byName) << kExports[i].decorated;
 #endif
     }
+#ifdef _WIN64
+    const FARPROC within = library.Find("QBL_ConnectWithin");
+    EXPECT_NE(within, nullptr);
+    EXPECT_EQ(library.Find(kConnectWithinOrdinal), within);
+    for (int i = 0; i < kExportCount; ++i) {
+        EXPECT_NE(library.Find(i + 1), within) << PrimaryName(kExports[i]);
+    }
+#else
+    EXPECT_EQ(library.Find("QBL_ConnectWithin"), nullptr);
+    EXPECT_EQ(library.Find("_QBL_ConnectWithin@12"), nullptr);
+#endif
     EXPECT_EQ(library.Find(0), nullptr);
     EXPECT_EQ(library.Find(kOrdinalsAtMost + 1), nullptr);
 }

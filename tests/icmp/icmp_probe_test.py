@@ -11,9 +11,9 @@ layer), under Wine, natively or under qemu-user, as the target's options say (te
 SUITE:
   loopback   probes of 127.0.0.1 and localhost, in the Wine prefix of the environment
   wire       the requests on lo as tshark dissects them
-  namespace  a scripted ICMP responder (icmp_responder.py) in a pair of network namespaces that this
-             test makes and removes, with a Wine prefix of its own made inside the client's namespace:
-             the raw socket (Linux: as root, ping sockets refused)
+  namespace  the scripted ICMP responder (tests/support/icmp_peer.py) in a pair of network namespaces
+             that this test makes and removes, with a Wine prefix of its own made inside the client's
+             namespace: the raw socket (Linux: as root, ping sockets refused)
   ping       (Linux) the same traffic through a ping socket as root
   unprivileged (Linux) the probe as a user without privilege in the client namespace, whose
              ping_group_range first admits that user's group (ICMP datagram socket), then nobody
@@ -25,8 +25,6 @@ the test is stopped or killed.
 import argparse
 import json
 import os
-import re
-import select
 import shutil
 import subprocess
 import sys
@@ -34,99 +32,16 @@ import tempfile
 import time
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
+import icmp_peer as icmp  # noqa: E402  (its line ends and codes, set for the target by main, as icmp.NL etc.)
 import target as targets  # noqa: E402
+from icmp_peer import (ABOUT_1500, FAST, FOREIGN, FOREIGN_FLOOD, PEER_ADDRESS, PROBE_TIMEOUT, PYTHON,  # noqa: E402
+                       STRAY_ADDRESS, Namespaces, Results, Skip, command_ok, expect_lines, pinging, reply,
+                       reply_after, require_root, run_probe, run_probe_reporting, skip_if_refused, time_out,
+                       wait_for_line)
 
 SKIP = 77
-HERE = os.path.dirname(os.path.abspath(__file__))
-PYTHON = "/usr/bin/python3"
-PROBE_TIMEOUT = 60  # three waits of 5 s at most, plus Wine's start
 
 PATTERN_HEX = bytes(range(0x20, 0x40)).hex()
-
-
-class Skip(Exception):
-    pass
-
-
-class Results:
-    def __init__(self):
-        self.failures = 0
-
-    def check(self, case, condition, message):
-        if not condition:
-            self.failures += 1
-            print("FAIL %s: %s" % (case, message), flush=True)
-        return condition
-
-
-# Line ends and the code of a refused socket as the platform writes them: Windows' text mode and
-# WSAEACCES under Wine, a plain line feed and EACCES natively. Set by main.
-NL = r"\r\n"
-REFUSED = "10013"
-# What a refusal by the probe leaves as the error code: none of a failed call for a slow host (0 on
-# Windows, ETIME natively), the resolver's for a host not found (WSAHOST_NOT_FOUND, or WSATRY_AGAIN when
-# no name server answers, as in the test's namespace; ENXIO natively).
-SLOW_HOST = 0
-NOT_FOUND = (11001, 11002)
-
-
-def pinging(address):
-    return NL + r"Pinging %s with 32 bytes of data:" % re.escape(address) + NL
-
-
-def reply(address, ttl):
-    return NL + r"Reply from %s: bytes=32 time=(-?\d+)ms TTL=%d" % (re.escape(address), ttl)
-
-
-def time_out():
-    return NL + r"Request time out"
-
-FAST = (0, 999)
-AHEAD_100 = (-100, -40)  # a reply whose tick is 100 ms ahead of the request's, answered at once
-ABOUT_1500 = (1480, 3000)  # scripted 1500 ms; the tick is taken before the send and after the receive
-
-
-def run_probe(command, host, probes=1, env=None, threads=0):
-    """Runs the probe; yields its exit code, its standard output as text and the seconds it took."""
-    code, output, elapsed, _ = run_probe_reporting(command, host, probes, env, threads)
-    return code, output, elapsed
-
-
-def run_probe_reporting(command, host, probes=1, env=None, threads=0):
-    """As run_probe, and also yields the error code that a refusal left (None when none was reported)."""
-    with tempfile.TemporaryFile() as output, tempfile.TemporaryFile() as errors:
-        started = time.monotonic()
-        extra = [str(threads)] if threads else []
-        try:
-            code = targets.run(command + [host, str(probes)] + extra, stdin=subprocess.DEVNULL, stdout=output,
-                               stderr=errors, env=env, timeout=PROBE_TIMEOUT).returncode
-        except subprocess.TimeoutExpired:
-            code = "timed out"
-        elapsed = time.monotonic() - started
-        output.seek(0)
-        errors.seek(0)
-        reported = re.search(r"refused with error (-?\d+)", errors.read().decode("latin-1"))
-        return code, output.read().decode("latin-1"), elapsed, int(reported.group(1)) if reported else None
-
-
-def expect_lines(results, case, output, pattern, times):
-    """Checks the whole output against `pattern` and each measured round trip against its range."""
-    match = re.fullmatch(pattern, output)
-    if not results.check(case, match is not None, "output %r does not match %r" % (output, pattern)):
-        return
-    for measured, (low, high) in zip(match.groups(), times):
-        results.check(case, low <= int(measured) <= high,
-                      "round trip %s ms outside %d..%d" % (measured, low, high))
-
-
-def require_root():
-    if os.geteuid() != 0:
-        raise Skip("raw ICMP sockets and namespaces need root (the socket is refused otherwise)")
-
-
-def skip_if_refused(output):
-    if output.startswith("socket() error:" + REFUSED):
-        raise Skip("the raw ICMP socket was refused (%s)" % REFUSED)
 
 
 def probe_command(args):
@@ -142,22 +57,22 @@ def loopback(args, results):
     code, output, _ = run_probe(command, "127.0.0.1")
     skip_if_refused(output)
     results.check("dotted", code == 1, "result %r" % code)
-    expect_lines(results, "dotted", output, pinging("127.0.0.1") + reply("127.0.0.1", 64) + NL, [FAST])
+    expect_lines(results, "dotted", output, pinging("127.0.0.1") + reply("127.0.0.1", 64) + icmp.NL, [FAST])
 
     code, output, _ = run_probe(command, "localhost")
     results.check("name", code == 1, "result %r" % code)
-    expect_lines(results, "name", output, pinging("127.0.0.1") + reply("127.0.0.1", 64) + NL, [FAST])
+    expect_lines(results, "name", output, pinging("127.0.0.1") + reply("127.0.0.1", 64) + icmp.NL, [FAST])
 
     # A short dotted form: the pinging line shows the address as inet_ntoa writes it. (Digits and dots
     # only, so the resolver takes it as an address and asks no server.)
     code, output, _ = run_probe(command, "127.1")
     results.check("short dotted", code == 1, "result %r" % code)
-    expect_lines(results, "short dotted", output, pinging("127.0.0.1") + reply("127.0.0.1", 64) + NL,
+    expect_lines(results, "short dotted", output, pinging("127.0.0.1") + reply("127.0.0.1", 64) + icmp.NL,
                  [FAST])
 
     code, output, _ = run_probe(command, "127.0.0.1", probes=2)
     results.check("two probes", code == 1, "result %r" % code)
-    one = pinging("127.0.0.1") + reply("127.0.0.1", 64) + NL
+    one = pinging("127.0.0.1") + reply("127.0.0.1", 64) + icmp.NL
     expect_lines(results, "two probes", output, one + one, [FAST, FAST])
 
     # Another process pings 127.0.0.1 at a high rate: its requests and the kernel's replies reach the
@@ -210,21 +125,6 @@ while time.monotonic() < end:
 
 TSHARK_FIELDS = ["icmp.type", "icmp.code", "icmp.checksum.status", "icmp.ident", "icmp.ident_le",
                  "icmp.seq", "icmp.seq_le", "ip.len", "ip.hdr_len", "data.data"]
-
-
-def wait_for_line(stream, text, seconds):
-    """Reads `stream` until `text` shows up or `seconds` pass; unbuffered, so nothing read is missed."""
-    deadline = time.monotonic() + seconds
-    seen = b""
-    while text.encode() not in seen and time.monotonic() < deadline:
-        ready, _, _ = select.select([stream], [], [], max(0.0, deadline - time.monotonic()))
-        if not ready:
-            break
-        chunk = os.read(stream.fileno(), 4096)
-        if not chunk:
-            break
-        seen += chunk
-    return text.encode() in seen, seen.decode("latin-1")
 
 
 def capture_requests(args, results, case, address, probes, threads):
@@ -304,127 +204,34 @@ def wire(args, results):
 
 # --- namespace --------------------------------------------------------------------------------------
 
-CLIENT_ADDRESS = "198.18.0.1"
-PEER_ADDRESS = "198.18.0.2"
-STRAY_ADDRESS = "198.18.0.3"  # also on the peer's side: the sender of datagrams that are not the host's
-
-
-def command_ok(command, timeout=30):
-    return subprocess.run(command, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
-                          stderr=subprocess.DEVNULL, timeout=timeout).returncode == 0
-
-
-class Namespaces:
-    """A client and a peer namespace joined by a veth pair, with a Wine prefix of the client's own for
-    Wine targets (target.py removes them all, also when the test is stopped or killed)."""
-
-    def __init__(self, target):
-        self.target = target
-        tag = "%d" % os.getpid()
-        self.client = targets.Namespace("vantoril-icmp-c" + tag, resolver=True)
-        self.peer = targets.Namespace("vantoril-icmp-p" + tag)
-        self.work = targets.work_folder("vantoril-icmp-")
-        self.responders = []
-        self.env = {k: v for k, v in os.environ.items() if k != "DISPLAY"}
-
-    def in_client(self, command):
-        return self.client.inside(command)
-
-    def make(self):
-        if shutil.which("ip") is None:
-            raise Skip("iproute2 is not installed")
-        # Name lookups stay in the client's namespace: a resolver on 127.0.0.1 where nothing listens,
-        # and the names that Wine looks up when it starts.
-        for namespace in (self.client, self.peer):
-            if not namespace.add():
-                raise Skip("cannot make network namespaces here")
-        client, peer = self.client.name, self.peer.name
-        steps = [
-            ["ip", "-n", client, "link", "add", "vc0", "type", "veth", "peer", "name", "vp0",
-             "netns", peer],
-            ["ip", "-n", client, "addr", "add", CLIENT_ADDRESS + "/15", "dev", "vc0"],
-            ["ip", "-n", peer, "addr", "add", PEER_ADDRESS + "/15", "dev", "vp0"],
-            ["ip", "-n", peer, "addr", "add", STRAY_ADDRESS + "/15", "dev", "vp0"],
-            ["ip", "-n", client, "link", "set", "vc0", "up"],
-            ["ip", "-n", peer, "link", "set", "vp0", "up"],
-            # The responder answers, not the peer's kernel.
-            ["ip", "netns", "exec", peer, "sysctl", "-qw", "net.ipv4.icmp_echo_ignore_all=1"],
-        ]
-        for step in steps:
-            if not command_ok(step):
-                raise RuntimeError("namespace set-up failed: " + " ".join(step))
-        # For Wine: wineserver makes the sockets, so it must run in the client's namespace before any
-        # Wine program.
-        self.env = self.target.start_wine(self.client, self.work)
-
-    def start_responder(self, script):
-        log = os.path.join(self.work, "requests-%d.jsonl" % len(self.responders))
-        responder = targets.popen(
-            self.peer.inside([PYTHON, os.path.join(HERE, "icmp_responder.py"), json.dumps(script), log, "45"]),
-            stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
-        self.responders.append(responder)
-        ready, seen = wait_for_line(responder.stdout, "ready", 15)
-        if not ready:
-            raise RuntimeError("responder did not start: %r" % seen)
-        return responder, log
-
-    @staticmethod
-    def stop(process):
-        targets.finish(process, grace=5)
-
-    def remove(self):
-        for responder in self.responders:
-            self.stop(responder)
-        self.client.remove()
-        self.peer.remove()
-
-
-def reply_after(milliseconds, **more):
-    return dict(kind="reply", after=milliseconds, **more)
-
-
-# Datagrams that are not the host's reply to one of the probe's requests, within the first 200 ms.
-FOREIGN = [
-    reply_after(20, identifier_plus=0x100, **{"from": STRAY_ADDRESS}),
-    reply_after(40, identifier_plus=0x100),
-    reply_after(60, sequence_plus=1),
-    reply_after(80, **{"from": STRAY_ADDRESS, "ttl": 77}),
-    dict(kind="unreachable", after=100, ttl=55),
-    dict(kind="short", after=120),
-    reply_after(140, sequence_plus=0x100, tick_plus=2**32 - 3000),
-]
-# Replies to another probe every 250 ms for 6 s: past the attempt's deadline.
-FOREIGN_FLOOD = [reply_after(250 * i, identifier_plus=0x200, sequence_plus=0x200) for i in range(1, 25)]
-
-
 # The same traffic for every path (the raw sockets of both DLLs and of the Linux fallback, the ping socket
 # as root and without privilege), with the same lines and verdict: name, script (one list of answers per
 # request), result, output pattern, round-trip ranges, requests the responder must see. Built when
 # called: the patterns take the line end that main set.
 def traffic_cases():
     then_prompt = reply_after(300, ttl=63)
-    prompt_lines = pinging(PEER_ADDRESS) + reply(PEER_ADDRESS, 63) + NL
-    silent_lines = pinging(PEER_ADDRESS) + time_out() + NL
+    prompt_lines = pinging(PEER_ADDRESS) + reply(PEER_ADDRESS, 63) + icmp.NL
+    silent_lines = pinging(PEER_ADDRESS) + time_out() + icmp.NL
     two_seconds_ago = 2**32 - 2000
     return [
         ("slow reply then none", [[reply_after(1500)]], 0,
-         pinging(PEER_ADDRESS) + reply(PEER_ADDRESS, 64) + time_out() + NL, [ABOUT_1500], 2),
+         pinging(PEER_ADDRESS) + reply(PEER_ADDRESS, 64) + time_out() + icmp.NL, [ABOUT_1500], 2),
         ("no reply at all", [], 1, silent_lines, [], 1),
         ("three slow replies and no fourth request",
          [[reply_after(1500)], [reply_after(1500)], [reply_after(1500)]], 0,
-         pinging(PEER_ADDRESS) + 3 * reply(PEER_ADDRESS, 64) + NL, 3 * [ABOUT_1500], 3),
+         pinging(PEER_ADDRESS) + 3 * reply(PEER_ADDRESS, 64) + icmp.NL, 3 * [ABOUT_1500], 3),
         # Replies to requests never sent, from the host and from another address, an error message and
         # the probe's words from another address; the host's own reply comes last, slowly; then only
         # foreign ones until the second attempt's deadline.
         ("foreign replies, then the host's late one", [FOREIGN + [reply_after(1500)], FOREIGN + FOREIGN_FLOOD], 0,
-         pinging(PEER_ADDRESS) + reply(PEER_ADDRESS, 64) + time_out() + NL, [ABOUT_1500], 2),
+         pinging(PEER_ADDRESS) + reply(PEER_ADDRESS, 64) + time_out() + icmp.NL, [ABOUT_1500], 2),
         ("foreign replies, then the host's prompt one", [FOREIGN + [then_prompt]], 1, prompt_lines, [FAST], 1),
         ("foreign replies only", [FOREIGN + FOREIGN_FLOOD], 1, silent_lines, [], 1),
         # A 28-byte datagram holds no whole echo.
         ("short datagram", [[dict(kind="short", ttl=99)]], 1, silent_lines, [], 1),
         # 40 bytes of options fill datagram bytes 32-35: the echo is read where the ICMP message begins.
         ("IPv4 options before the reply", [[dict(kind="options", ttl=99)]], 1,
-         pinging(PEER_ADDRESS) + reply(PEER_ADDRESS, 99) + NL, [FAST], 1),
+         pinging(PEER_ADDRESS) + reply(PEER_ADDRESS, 99) + icmp.NL, [FAST], 1),
         ("IPv4 options and a long payload, then the reply", [[reply_after(20, options=True, pad=242), then_prompt]],
          1, prompt_lines, [FAST], 1),
         # An error about the host is no reply: such a host is judged as one that did not answer.
@@ -488,7 +295,7 @@ def run_traffic(results, net, command, path, kernel_identifier):
         results.check(name, code == result, "result %r, not %d (output %r)" % (code, result, output))
         expect_lines(results, name, output, pattern, times)
         if result == 0:
-            results.check(name, error == SLOW_HOST, "a slow host left error %r, not %d" % (error, SLOW_HOST))
+            results.check(name, error == icmp.SLOW_HOST, "a slow host left error %r, not %d" % (error, icmp.SLOW_HOST))
         with open(log) as f:
             check_requests(results, name, [json.loads(line) for line in f], requests, kernel_identifier)
         if name.endswith(("no reply at all", "foreign replies only")):
@@ -517,9 +324,9 @@ def two_processes_at_once(results, net, command, path):
         first_output.seek(0)
         first_text = first_output.read().decode("latin-1")
     results.check(name, code == 1, "the second process: result %r (output %r)" % (code, output))
-    expect_lines(results, name, output, pinging(PEER_ADDRESS) + reply(PEER_ADDRESS, 64) + NL, [FAST])
+    expect_lines(results, name, output, pinging(PEER_ADDRESS) + reply(PEER_ADDRESS, 64) + icmp.NL, [FAST])
     results.check(name, first_code == 0, "the first process: result %r (output %r)" % (first_code, first_text))
-    expect_lines(results, name, first_text, pinging(PEER_ADDRESS) + reply(PEER_ADDRESS, 64) + time_out() + NL,
+    expect_lines(results, name, first_text, pinging(PEER_ADDRESS) + reply(PEER_ADDRESS, 64) + time_out() + icmp.NL,
                  [(2480, 4000)])
     print("ran %s: %r and %r" % (name, first_text, output), flush=True)
 
@@ -539,8 +346,8 @@ def namespace(args, results):
         net.stop(responder)
         case = "host not found"
         results.check(case, code == 0, "result %r (output %r)" % (code, output))
-        expect_lines(results, case, output, r"Host not found: no\.such\.host\.test" + NL, [])
-        results.check(case, error in NOT_FOUND, "error %r, not one of %r" % (error, NOT_FOUND))
+        expect_lines(results, case, output, r"Host not found: no\.such\.host\.test" + icmp.NL, [])
+        results.check(case, error in icmp.NOT_FOUND, "error %r, not one of %r" % (error, icmp.NOT_FOUND))
         if args.native:
             # A timer's signals every 20 ms interrupt the wait again and again: it still ends after 5 s.
             responder, log = net.start_responder([])
@@ -549,7 +356,7 @@ def namespace(args, results):
             net.stop(responder)
             case = "no reply while signals arrive"
             results.check(case, code == 1, "result %r (output %r)" % (code, output))
-            expect_lines(results, case, output, pinging(PEER_ADDRESS) + time_out() + NL, [])
+            expect_lines(results, case, output, pinging(PEER_ADDRESS) + time_out() + icmp.NL, [])
             results.check(case, 4.9 <= elapsed < 10, "took %.1f s" % elapsed)
             print("ran %s (%.1f s): %r" % (case, elapsed, output), flush=True)
     finally:
@@ -637,7 +444,7 @@ def unprivileged(args, results):
         code, output, elapsed = run_probe(as_nobody, PEER_ADDRESS, env=net.env)
         net.stop(responder)
         results.check(name, code == 1, "result %r (output %r)" % (code, output))
-        results.check(name, output == "socket() error:%s\n" % REFUSED, "output %r" % output)
+        results.check(name, output == "socket() error:%s\n" % icmp.REFUSED, "output %r" % output)
         with open(log) as f:
             results.check(name, f.read() == "", "a request went out")
         print("ran %s (%.1f s): %r" % (name, elapsed, output), flush=True)
@@ -725,9 +532,7 @@ def main():
     args.target = targets.Target.from_args(args)
     # The posix library: the Linux builds, natively or under qemu-user.
     args.native = not args.target.windows
-    global NL, REFUSED, SLOW_HOST, NOT_FOUND
-    if args.native:
-        NL, REFUSED, SLOW_HOST, NOT_FOUND = r"\n", "13", 62, (6,)
+    icmp.use_target(args.target)
     results = Results()
     try:
         {"loopback": loopback, "wire": wire, "namespace": namespace, "ping": ping, "unprivileged": unprivileged,

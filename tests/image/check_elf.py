@@ -2,7 +2,7 @@
 # SPDX-License-Identifier: MIT
 # SPDX-FileCopyrightText: 2026 The Vantoril developers
 
-"""Checks the shared object's image as the loader maps it: stripped and at most 16 KiB (x86-64), text and
+"""Checks the shared object's image as the loader maps it: stripped and at most 18 KiB (x86-64), text and
 read-only data in one segment (the smallest layout) with no segment both writable and executable, RELRO
 with every binding made at load, no text relocations, no dynamic relocation that names one of the
 library's own functions (its calls of its exports are bound inside it, not through the PLT or GOT), and
@@ -15,8 +15,10 @@ import re
 import subprocess
 import sys
 
-# Four pages: a change that takes the file over pays for it elsewhere, or raises the ceiling on purpose.
-SIZE_AT_MOST = 16384
+# A change that takes the file over pays for it elsewhere, or raises the ceiling on purpose. Raised from
+# four pages (16 KiB) with QBL_ConnectWithin, whose code took the text segment past the point where the
+# data segment, which RELRO ends at a page boundary, must start a page later in the file.
+SIZE_AT_MOST = 18432
 
 
 def readelf(*args):

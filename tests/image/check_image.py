@@ -37,7 +37,7 @@ class Target:
     """What the image of one architecture must be."""
 
     def __init__(self, machine, magic, width_flag, image_base, fixup, dll_characteristics, version,
-                 exports, aliases, size_at_most):
+                 exports, aliases, imports, size_at_most):
         self.machine = machine
         self.magic = magic
         self.width_flag = width_flag  # the file header flag that says the word size
@@ -47,21 +47,9 @@ class Target:
         self.version = version  # subsystem and operating system, (major, minor)
         self.exports = exports  # (ordinal, name) of the functions themselves
         self.aliases = aliases  # (ordinal, name, ordinal of the export it stands for)
+        self.imports = imports  # module: the names imported from it
         self.size_at_most = size_at_most  # the file's ceiling in bytes, a whole number of 512-byte blocks
 
-
-TARGETS = {
-    # Dynamic base and NX; Windows XP.
-    "x86": Target(IMAGE_FILE_MACHINE_I386, pefile.OPTIONAL_HEADER_MAGIC_PE, IMAGE_FILE_32BIT_MACHINE,
-                  0x10000000, IMAGE_REL_BASED_HIGHLOW, 0x0140, (5, 1),
-                  list(enumerate(DECORATED, 1)), [], 8704),
-    # High-entropy VA, dynamic base and NX; the first 64-bit Windows. The plain names come first, the
-    # 32-bit names follow as aliases for lookups written against that DLL.
-    "x64": Target(IMAGE_FILE_MACHINE_AMD64, pefile.OPTIONAL_HEADER_MAGIC_PE_PLUS,
-                  IMAGE_FILE_LARGE_ADDRESS_AWARE, 0x180000000, IMAGE_REL_BASED_DIR64, 0x0160, (5, 2),
-                  list(enumerate(PLAIN, 1)),
-                  [(ordinal + 6, name, ordinal) for ordinal, name in enumerate(DECORATED, 1)], 8704),
-}
 
 # Exactly what the library's code calls; anything else in the import table is a stray.
 IMPORTS = {
@@ -75,6 +63,26 @@ IMPORTS = {
         b"inet_addr", b"htons", b"connect", b"sendto", b"select", b"recvfrom", b"ioctlsocket",
         b"setsockopt", b"send", b"recv", b"WSAGetLastError",
     },
+}
+X64_IMPORTS = dict(IMPORTS)
+X64_IMPORTS[b"WS2_32.dll"] = IMPORTS[b"WS2_32.dll"] - {b"htons"} | {b"getsockopt"}
+
+
+TARGETS = {
+    # Dynamic base and NX; Windows XP.
+    "x86": Target(IMAGE_FILE_MACHINE_I386, pefile.OPTIONAL_HEADER_MAGIC_PE, IMAGE_FILE_32BIT_MACHINE,
+                  0x10000000, IMAGE_REL_BASED_HIGHLOW, 0x0140, (5, 1),
+                  list(enumerate(DECORATED, 1)), [], IMPORTS, 8704),
+    # High-entropy VA, dynamic base and NX; the first 64-bit Windows. The plain names come first, the
+    # 32-bit names follow as aliases for lookups written against that DLL, then QBL_ConnectWithin. The
+    # connect with a deadline reads a failed connect's code with getsockopt; the byte swap of htons is
+    # the library's own there. 19 blocks since QBL_ConnectWithin, one over the 18 aimed at: its code
+    # takes .text 256 bytes past its eight.
+    "x64": Target(IMAGE_FILE_MACHINE_AMD64, pefile.OPTIONAL_HEADER_MAGIC_PE_PLUS,
+                  IMAGE_FILE_LARGE_ADDRESS_AWARE, 0x180000000, IMAGE_REL_BASED_DIR64, 0x0160, (5, 2),
+                  list(enumerate(PLAIN, 1)) + [(13, b"QBL_ConnectWithin")],
+                  [(ordinal + 6, name, ordinal) for ordinal, name in enumerate(DECORATED, 1)],
+                  X64_IMPORTS, 9728),
 }
 
 DESCRIPTION = "TCP传输的win32动态库"
@@ -151,10 +159,11 @@ def linker_lists(pe):
 
 
 # What x64 code may go without unwind data: padding, and a forward that jumps through an import
-# address slot, after widening its first argument at most (movzx ecx, cx). Neither moves the stack
-# pointer, so an unwind finds the return address where a leaf has it.
+# address slot, after widening its first argument (movzx ecx, cx) or setting it to a constant (mov ecx,
+# imm32) at most. Neither moves the stack pointer, so an unwind finds the return address where a leaf
+# has it.
 X64_PADDING = re.compile(rb"\x90+")
-X64_FORWARD = re.compile(rb"(?:\x0f\xb7\xc9)?\xff\x25(.{4})", re.S)
+X64_FORWARD = re.compile(rb"(?:\x0f\xb7\xc9|\xb9.{4})?\xff\x25(.{4})", re.S)
 
 
 def code_without_unwind_data(pe):
@@ -260,7 +269,7 @@ class Image(unittest.TestCase):
         for entry in self.pe.DIRECTORY_ENTRY_IMPORT:
             names = [i.name for i in entry.imports]
             self.assertEqual(len(names), len(set(names)), entry.dll)
-            self.assertEqual(set(names), IMPORTS[entry.dll], entry.dll)
+            self.assertEqual(set(names), target.imports[entry.dll], entry.dll)
 
     def test_x64_functions_have_unwind_data(self):
         # The x64 ABI unwinds through .pdata: a function without an entry breaks the unwind of a
@@ -299,15 +308,17 @@ class Image(unittest.TestCase):
 
     def test_exports_exactly_the_names_in_name_order(self):
         symbols = self.pe.DIRECTORY_ENTRY_EXPORT.symbols
-        wanted = target.exports + [(ordinal, name) for ordinal, name, _ in target.aliases]
+        wanted = sorted(target.exports + [(ordinal, name) for ordinal, name, _ in target.aliases])
         self.assertEqual(sorted((s.ordinal, s.name) for s in symbols), wanted)
-        self.assertEqual([name for _, name in target.exports], sorted(name for _, name in target.exports))
+        # The six of 1.0 at 1-6 in name order; a later export comes after every earlier ordinal.
+        first_six = [name for _, name in target.exports[:6]]
+        self.assertEqual(first_six, sorted(first_six))
         for symbol in symbols:
             self.assertIsNone(symbol.forwarder, symbol.name)
             section = self.pe.get_section_by_rva(symbol.address)
             self.assertTrue(section.Characteristics & pefile.SECTION_CHARACTERISTICS[
                 "IMAGE_SCN_MEM_EXECUTE"], symbol.name)
-        self.assertEqual(len({s.address for s in symbols}), 6)
+        self.assertEqual(len({s.address for s in symbols}), len(target.exports))
 
     def test_each_alias_is_the_function_it_names(self):
         address = {s.ordinal: s.address for s in self.pe.DIRECTORY_ENTRY_EXPORT.symbols}

@@ -2,8 +2,8 @@
 # SPDX-License-Identifier: MIT
 # SPDX-FileCopyrightText: 2026 The Vantoril developers
 
-"""Checks the shared object as the dynamic linker sees it: exactly the seven functions (the six and
-QBL_SetOutput) defined and exported, the soname libVantoril.so.1, no libraries needed beyond the C
+"""Checks the shared object as the dynamic linker sees it: exactly the eight functions (the six,
+QBL_ConnectWithin and QBL_SetOutput) defined and exported, the soname libVantoril.so.1, no libraries needed beyond the C
 library and its loader, and no C library symbol newer than glibc 2.17 (the wheels' manylinux tag, and
 the oldest systems that load it).
 
@@ -19,8 +19,8 @@ import sys
 # armhf's fcntl is versioned 2.28 (Debian 10, Raspberry Pi OS buster).
 GLIBC_AT_MOST = {"ld-linux-armhf.so.3": (2, 28)}
 GLIBC_DEFAULT = (2, 17)
-SEVEN = {"QBL_Connect", "QBL_Disconnect", "QBL_SetTimeout", "QBL_Send", "QBL_Recv", "QBL_RecvExpectSizeData",
-         "QBL_SetOutput"}
+EXPORTS = {"QBL_Connect", "QBL_ConnectWithin", "QBL_Disconnect", "QBL_SetTimeout", "QBL_Send", "QBL_Recv",
+           "QBL_RecvExpectSizeData", "QBL_SetOutput"}
 
 
 def readelf(*args):
@@ -38,7 +38,7 @@ def main():
         # The ARM linkers put local section symbols (.init, .data) in the table too: no exports.
         if len(fields) >= 8 and fields[0][:-1].isdigit() and fields[6] != "UND" and fields[4] != "LOCAL":
             defined[fields[7]] = (fields[3], fields[4], fields[5])
-    if set(defined) != SEVEN:
+    if set(defined) != EXPORTS:
         failures.append("defined dynamic symbols %s" % sorted(defined))
     for name, (kind, bind, visibility) in defined.items():
         if (kind, bind, visibility) != ("FUNC", "GLOBAL", "DEFAULT"):

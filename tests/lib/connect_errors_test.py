@@ -14,14 +14,14 @@ refused port, each with its code and the library's lines. Needs root (exit 77 wi
 import argparse
 import errno
 import os
+import re
 import subprocess
 import sys
 import tempfile
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "support"))
-sys.path.insert(0, os.path.join(HERE, "..", "icmp"))
-import icmp_probe_test as icmp  # noqa: E402
+import icmp_peer as icmp  # noqa: E402
 import target as targets  # noqa: E402
 
 SKIP = 77
@@ -42,7 +42,7 @@ def run_client(net, command, host, port, descriptors=None):
         lines = out.read().decode("latin-1")
     fields = done.stderr.split()
     called = (int(fields[0]), int(fields[1])) if len(fields) == 2 else ("exit %d" % done.returncode, None)
-    return icmp.re.sub(r"time=-?\d+ms", "time=MSms", lines), called
+    return re.sub(r"time=-?\d+ms", "time=MSms", lines), called
 
 
 def main():

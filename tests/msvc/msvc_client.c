@@ -69,7 +69,11 @@ static int Echo(int handle)
 
 int main(void)
 {
+#ifdef VANTORIL_HAS_CONNECT_WITHIN
+    int handle = QBL_ConnectWithin("127.0.0.1", PeerPort(), 10000);
+#else
     int handle = QBL_Connect("127.0.0.1", PeerPort());
+#endif
     if (handle == 0) {
         Say("consumer: QBL_Connect failed\n");
         return 1;

@@ -71,6 +71,12 @@ void Reset()
         return static_cast<unsigned long>(a | b << 8 | c << 16 | d << 24);
     };
     net.connect = [](SOCKET, const sockaddr_in&) { return 0; };
+    net.startConnect = [](SOCKET, const sockaddr_in&) { return ::net::kConnected; };
+    // A host that never answers, as a switched-off one: the wait lasts its limit.
+    net.waitConnected = [](SOCKET, DWORD limitMs) {
+        net.tick += limitMs;
+        return ::net::kConnectPending;
+    };
     net.sendTo = [](SOCKET, const unsigned char*, int length, const sockaddr_in&) { return length; };
     // The default host never answers: the wait lasts its limit.
     net.waitReadable = [](SOCKET, DWORD limitMs) {
@@ -194,6 +200,28 @@ int Connect(SOCKET socket, const sockaddr* address, int length)
     fake::Log(fake::Format("connect(%s,%s:%u,%d)", fake::Shown(socket).c_str(),
         fake::Dotted(to.sin_addr).c_str(), port, length));
     return fake::net.connect(socket, to);
+}
+
+int StartConnect(SOCKET socket, const sockaddr* address, int length)
+{
+    const auto& to = *reinterpret_cast<const sockaddr_in*>(address);
+    const unsigned port = (to.sin_port & 0xFF) << 8 | to.sin_port >> 8;
+    fake::Log(fake::Format("StartConnect(%s,%s:%u,%d)", fake::Shown(socket).c_str(),
+        fake::Dotted(to.sin_addr).c_str(), port, length));
+    return fake::net.startConnect(socket, to);
+}
+
+int WaitConnected(SOCKET socket, DWORD limitMs)
+{
+    fake::Log(fake::Format(
+        "WaitConnected(%s,%lu)", fake::Shown(socket).c_str(), static_cast<unsigned long>(limitMs)));
+    return fake::net.waitConnected(socket, limitMs);
+}
+
+void LeaveTimedOut()
+{
+    fake::Log("LeaveTimedOut()");
+    fake::net.lastError = WSAETIMEDOUT;
 }
 
 int SendTo(SOCKET socket, const char* data, int length, int flags, const sockaddr* to, int toLength)

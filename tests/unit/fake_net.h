@@ -43,6 +43,8 @@ struct Net {
     std::function<hostent*(const char* name)> getHostByName;
     std::function<unsigned long(const char* text)> inetAddr;
     std::function<int(SOCKET, const sockaddr_in& to)> connect;
+    std::function<int(SOCKET, const sockaddr_in& to)> startConnect;
+    std::function<int(SOCKET, DWORD limitMs)> waitConnected;
     std::function<int(SOCKET, const unsigned char* data, int length, const sockaddr_in& to)> sendTo;
     std::function<int(SOCKET, DWORD limitMs)> waitReadable;
     std::function<int(SOCKET, char* buffer, int length, sockaddr_in* from, int* fromLength)> recvFrom;

@@ -12,7 +12,7 @@ try {
   if (error instanceof vantoril.ProbeRefusedError) {
     console.error(`the probe refused ${host}: ${error.reason}`);
   } else if (error instanceof RangeError || error instanceof TypeError) {
-    console.error(`not a dotted IPv4 address and a port from 0 to 65535: ${error.message}`);
+    console.error(`not a host this library takes and a port from 0 to 65535: ${error.message}`);
   } else if (error.code === 'ECONNREFUSED') {
     console.error(`refused: nothing listens on ${host}:${port}`);
   } else {

@@ -3,7 +3,8 @@
 
 """Finding and loading the native library with the right names and calling convention for this process:
 32-bit Windows exports the decorated stdcall names (_QBL_Connect@8), 64-bit Windows and Linux the plain
-ones. Linux's shared object also exports QBL_SetOutput, which routes its text."""
+ones. Linux's shared object also exports QBL_SetOutput, which routes its text; it and the 64-bit DLL
+export QBL_ConnectWithin, a connect with a deadline that also takes a host name."""
 import ctypes
 import os
 import platform
@@ -131,6 +132,17 @@ class Library:
             function.argtypes = argtypes
             function.restype = ctypes.c_int
             self.functions[key] = function
+        # Not on the 32-bit DLL, whose six exports are fixed; absent from a library older than it.
+        self.connect_within: Optional[Callable[..., int]] = None
+        if not decorated:
+            try:
+                connect_within = self._dll["QBL_ConnectWithin"]
+            except AttributeError:
+                pass
+            else:
+                connect_within.argtypes = [ctypes.c_char_p, ctypes.c_int, ctypes.c_uint]
+                connect_within.restype = ctypes.c_int
+                self.connect_within = connect_within
         self._set_output: Optional[Callable[[int], int]] = None
         if not self.windows:
             try:

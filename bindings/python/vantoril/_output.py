@@ -12,7 +12,9 @@ the DLL's 4 KiB batches (and at its unload).
 
 At interpreter exit every line already written is delivered before the reader stops: the atexit hook
 runs after the interpreter has joined its ordinary threads but while daemon threads still run, and
-logging's own hook (registered when logging was imported, before this module's) runs after it."""
+logging's own hook (registered when logging was imported, before this module's) runs after it. A sink
+that stops taking lines (it blocks, on a full pipe nobody reads) is waited for a bounded time: then
+the lines left are dropped, which one message on stderr says, and the interpreter exits."""
 import atexit
 import contextlib
 import ctypes
@@ -20,6 +22,7 @@ import logging
 import os
 import sys
 import threading
+import time
 import traceback
 from typing import Any, Callable, Iterator, List, Optional, Protocol, Tuple, Union
 
@@ -30,8 +33,10 @@ Sink = Callable[[str], object]
 
 # A pipe big enough for a whole batch of the DLL, so that its write at unload never waits on the reader.
 PIPE_BYTES = 1 << 16
-# How long set_output and the exit wait for the lines already in a pipe to be delivered.
+# How long set_output and the exit wait for the lines already in a pipe to be delivered: in all, and
+# while the sink takes no line (it is blocked, not slow).
 DRAIN_SECONDS = 10.0
+STALLED_SECONDS = 1.0
 STD_OUTPUT_HANDLE = -11
 
 
@@ -65,6 +70,7 @@ class _Reader:
     def __init__(self, sink: Sink, read_fd: int) -> None:
         self.sink = sink
         self.read_fd = read_fd
+        self.moved = time.monotonic()  # when the reader last got text or the sink last took a line
         self.thread = threading.Thread(target=self._run, name="vantoril-output", daemon=True)
         self.thread.start()
 
@@ -73,6 +79,7 @@ class _Reader:
         try:
             while True:
                 data = os.read(self.read_fd, PIPE_BYTES)
+                self.moved = time.monotonic()
                 if not data:
                     break
                 *lines, pending = (pending + data).split(b"\n")
@@ -90,10 +97,39 @@ class _Reader:
             self.sink(text)
         except Exception:  # a failing sink loses its line, not the lines after it
             traceback.print_exc()
+        self.moved = time.monotonic()
 
-    def join(self) -> None:
-        if threading.current_thread() is not self.thread:
-            self.thread.join(DRAIN_SECONDS)
+    def join(self, at_exit: bool = False) -> None:
+        """Waits while the sink takes the lines left (its pipe's write end is closed), for a bounded time;
+        then leaves the rest to the daemon thread, which at exit drops them: that is said once on stderr."""
+        if threading.current_thread() is self.thread:
+            return
+        start = time.monotonic()
+        self.moved = max(self.moved, start)
+        while self.thread.is_alive():
+            now = time.monotonic()
+            stalled = now - self.moved > STALLED_SECONDS
+            if stalled or now - start > DRAIN_SECONDS:
+                if at_exit:
+                    _say_dropped(stalled)
+                return
+            self.thread.join(0.05)
+
+
+_dropped_said = threading.Event()
+
+
+def _say_dropped(stalled: bool) -> None:
+    """One line on stderr, from a thread of its own: stderr may be the very pipe that stopped the sink."""
+    if _dropped_said.is_set():
+        return
+    _dropped_said.set()
+    why = (f"has taken no line for {STALLED_SECONDS:g} s" if stalled
+           else f"has not taken them all in {DRAIN_SECONDS:g} s")
+    message = f"vantoril: at exit, the output's sink {why}: the library's lines left are dropped\n".encode()
+    writer = threading.Thread(target=lambda: os.write(2, message), name="vantoril-dropped", daemon=True)
+    writer.start()
+    writer.join(0.2)
 
 
 class _Routing:
@@ -212,7 +248,7 @@ class _Routing:
                     library.route_output(-1)
                 os.close(self.write_fd)
                 self.write_fd = -1
-            reader.join()
+            reader.join(at_exit=True)
 
 
 # --- Windows' calls, looked up when first needed (tests stand in for them) --------------------------

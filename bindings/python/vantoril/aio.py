@@ -9,9 +9,11 @@ thread: the library's calls block, and release the GIL while they wait), so the 
         reply = await connection.receive_exactly(5)
 
 As many calls wait at once as the executor has threads (asyncio's default: min(32, CPUs + 4)); give the
-loop a larger one with loop.set_default_executor() for more. A call whose task is cancelled shuts the
-connection down, which ends the call in its thread at once; close the connection afterwards."""
+loop a larger one with loop.set_default_executor() for more. A call whose task is cancelled raises
+CancelledError and closes the connection (a receive or send cut off halfway leaves it at no known point):
+its call in the thread ends at once, and other calls waiting on the connection raise ClosedError."""
 import asyncio
+import contextlib
 import functools
 from types import TracebackType
 from typing import Any, Callable, Optional, Type, TypeVar
@@ -24,9 +26,10 @@ __all__ = ["AsyncConnection", "connect"]
 Result = TypeVar("Result")
 
 
-async def _in_thread(call: Callable[..., Result], *args: Any) -> Result:
-    future = asyncio.get_running_loop().run_in_executor(None, functools.partial(call, *args))
-    return await asyncio.shield(future)
+def _retrieved(future: "asyncio.Future[Any]") -> None:
+    """Takes a cancelled call's outcome, which nobody awaits any more (asyncio would warn of it)."""
+    if not future.cancelled():
+        future.exception()
 
 
 class AsyncConnection:
@@ -36,10 +39,13 @@ class AsyncConnection:
         self.connection = connection
 
     async def _run(self, call: Callable[..., Result], *args: Any) -> Result:
+        future = asyncio.get_running_loop().run_in_executor(None, functools.partial(call, *args))
         try:
-            return await _in_thread(call, *args)
+            return await asyncio.shield(future)
         except asyncio.CancelledError:
-            self.connection._shut_down()
+            future.add_done_callback(_retrieved)
+            with contextlib.suppress(OSError):
+                self.connection.close()
             raise
 
     async def send(self, data: Bytes) -> None:
@@ -57,6 +63,10 @@ class AsyncConnection:
     async def close(self) -> None:
         """Closes the connection; closing a closed connection does nothing."""
         self.connection.close()
+
+    @property
+    def connected(self) -> bool:
+        return self.connection.connected
 
     @property
     def timeout(self) -> Optional[float]:
@@ -79,7 +89,8 @@ class AsyncConnection:
 
 def _close_when_done(future: "asyncio.Future[Connection]") -> None:
     if not future.cancelled() and future.exception() is None:
-        future.result().close()
+        with contextlib.suppress(OSError):
+            future.result().close()
 
 
 async def connect(host: str, port: int, *, timeout: Optional[float] = None,
@@ -87,7 +98,7 @@ async def connect(host: str, port: int, *, timeout: Optional[float] = None,
     """Probes the host and connects to host:port in a thread: an open AsyncConnection. The arguments are
     checked first, as vantoril.connect checks them. A cancelled connect's connection, once made, is
     closed."""
-    check_address(host, port)
+    check_address(host, port, names=True)
     future = asyncio.get_running_loop().run_in_executor(
         None, functools.partial(_connect, host, port, timeout=timeout, library=library))
     try:

@@ -43,6 +43,9 @@ int main(void)
 {
     int size = 1234;
     Expect("QBL_Connect(NULL, 1)", QBL_Connect(NULL, 1), 0);
+#ifdef VANTORIL_HAS_CONNECT_WITHIN
+    Expect("QBL_ConnectWithin(NULL, 1, 1000)", QBL_ConnectWithin(NULL, 1, 1000), 0);
+#endif
     Expect("QBL_Disconnect(0)", QBL_Disconnect(0), -1);
     Expect("QBL_Recv(0, NULL, &size)", QBL_Recv(0, NULL, &size), 0);
     Expect("size after it", size, 1234);

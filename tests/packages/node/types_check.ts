@@ -4,7 +4,7 @@
 // The package's declarations as a TypeScript user under --strict meets them: every call of the Promise
 // API, the output choice, the errors and `using`. Compiled with --noEmit only.
 import * as vantoril from 'vantoril';
-import { Connection, ProbeRefusedError, VantorilError } from 'vantoril';
+import { ClosedError, Connection, ProbeRefusedError, VantorilError } from 'vantoril';
 
 async function echo(host: string, port: number): Promise<string> {
   vantoril.setOutput((line: string) => console.error(`probe: ${line}`));
@@ -32,6 +32,7 @@ async function kinds(): Promise<string> {
     return vantoril.runtimeId();
   } catch (error) {
     if (error instanceof ProbeRefusedError) return error.reason;
+    if (error instanceof ClosedError) return error.kind;
     if (error instanceof VantorilError && error.code === 'EPIPE') return String(error.errno);
     throw error;
   }

@@ -28,6 +28,8 @@ list of datagrams to send back, each an object with:
     options  for "reply", true: behind a 60-byte IPv4 header, as "options"
 Requests beyond the script get no answer. Every request is logged to LOG_FILE as one JSON line. The
 responder prints "ready" once it listens, and exits after LIFETIME_SECONDS whatever happens.
+icmp_peer.py starts it for the tests; the fleet (bench/fleet) sends its replies with `answer` and sums
+with `checksum`.
 """
 import heapq
 import json
