@@ -28,7 +28,8 @@ Configurations (--configs, comma-separated; default all that are built):
   python-threads  poller.py through the Python binding, T threads
   python-asyncio  poller.py through vantoril.aio, T tasks (skipped while the binding has no vantoril.aio)
 --mix kernel makes every terminal answer echo requests at once: the probe's own cost at full speed,
-which the fleet's waits hide otherwise.
+which the fleet's waits hide otherwise. --control runs each configuration's poller a second time with
+plain sockets on both sides ("fleet CONFIG-control: ... raw/raw R"): the ratio's noise on the machine.
 Each prints its line "fleet CONFIG: ..." (poller.c says what it holds); --results also gets each
 poller's detail line and the run's conditions. --check: exit 1 unless every configuration ran with no
 wrong verdict and no bad reply. Needs root (namespaces); exit 77 without. Everything the run made
@@ -217,6 +218,7 @@ class Runner:
         self.wine_env = None
         self.lines = []
         self.failed = []
+        self.control = False  # both sides on plain sockets
 
     def budget(self, terminals, threads, rounds):
         """A bound for one poller run: every poll at its worst (three slow replies, or a 5 s wait and the
@@ -225,11 +227,17 @@ class Runner:
         connect_seconds = self.args.connect_ms / 1000 if self.args.connect_ms else 135
         return 180 + 2 * rounds * math.ceil(terminals / threads) * (20 + connect_seconds)
 
+    def label(self, config):
+        return config + "-control" if self.control else config
+
     def poller_args(self, plan, config, threads, rounds, windows=False):
-        return ["--plan", ("Z:" + plan) if windows else plan, "--config", config, "--threads", str(threads),
-                "--rounds", str(rounds), "--icmp", self.args.icmp, "--connect-ms", str(self.args.connect_ms)]
+        control = ["--control"] if self.control else []
+        return ["--plan", ("Z:" + plan) if windows else plan, "--config", self.label(config), "--threads",
+                str(threads), "--rounds", str(rounds), "--icmp", self.args.icmp, "--connect-ms",
+                str(self.args.connect_ms)] + control
 
     def run(self, config, command, env=None, terminals=None, threads=None, rounds=None):
+        config = self.label(config)
         terminals = terminals or len(self.fleet.plan)
         output = os.path.join(self.fleet.work, "probe-output-%s.txt" % config)
         with open(output, "wb") as stdout:
@@ -339,27 +347,37 @@ def plan_for(runner, config, plan):
 def run_configs(runner, configs, whole_plan, given_poller=None, given_target=None):
     for config in configs:
         plan = plan_for(runner, config, whole_plan)
-        tree = runner.tree(config)
-        if config.startswith("python"):
-            if not os.path.exists(os.path.join(tree, "lib", "libVantoril.so")):
-                print("fleet %s: skipped: %s not built" % (config, TREES[config]), flush=True)
-                continue
-            runner.python(config, plan)
-            continue
-        windows = config in targets.WINDOWS_TARGETS
-        poller = given_poller or poller_in(tree, windows)
-        if not os.path.exists(poller):
-            print("fleet %s: skipped: %s not built" % (config, os.path.relpath(poller, ROOT)), flush=True)
-            continue
-        target = given_target or target_of(tree)
-        if config == "linux-root":
-            runner.linux_root(plan, poller)
-        elif config == "linux-user":
-            runner.linux_user(plan, poller)
-        elif windows:
-            runner.wine(config, plan, poller, target)
-        else:
-            runner.arm(config, poller, target)
+        for control in (False, True) if runner.args.control else (False,):
+            runner.control = control
+            run_config(runner, config, plan, given_poller, given_target)
+        runner.control = False
+
+
+def run_config(runner, config, plan, given_poller=None, given_target=None):
+    """One configuration's poller run (or its control run)."""
+    tree = runner.tree(config)
+    if config.startswith("python"):
+        if runner.control:
+            return
+        if not os.path.exists(os.path.join(tree, "lib", "libVantoril.so")):
+            print("fleet %s: skipped: %s not built" % (config, TREES[config]), flush=True)
+            return
+        runner.python(config, plan)
+        return
+    windows = config in targets.WINDOWS_TARGETS
+    poller = given_poller or poller_in(tree, windows)
+    if not os.path.exists(poller):
+        print("fleet %s: skipped: %s not built" % (config, os.path.relpath(poller, ROOT)), flush=True)
+        return
+    target = given_target or target_of(tree)
+    if config == "linux-root":
+        runner.linux_root(plan, poller)
+    elif config == "linux-user":
+        runner.linux_user(plan, poller)
+    elif windows:
+        runner.wine(config, plan, poller, target)
+    else:
+        runner.arm(config, poller, target)
 
 
 def main():
@@ -374,6 +392,8 @@ def main():
                              "root admits group 0 to ping sockets in the poller's namespace)")
     parser.add_argument("--mix", default="all", choices=("all", "kernel"),
                         help="all: the four ICMP behaviours in turn; kernel: every terminal answers at once")
+    parser.add_argument("--control", action="store_true",
+                        help="also run each configuration with plain sockets on both sides (raw/raw)")
     parser.add_argument("--connect-ms", type=int, default=2000,
                         help="every connect's deadline, library and raw alike (0: none, the system's own)")
     parser.add_argument("--poller", help="the poller of the one tree given with --target")

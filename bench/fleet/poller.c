@@ -14,6 +14,10 @@
  * lines go to standard output, which the runner sends to a file.
  *
  *   poller --plan FILE --config NAME [--threads T] [--rounds R] [--icmp raw|ping|auto] [--connect-ms MS]
+ *          [--control]
+ *
+ * --control polls on plain sockets on both sides (the line says "raw/raw" where it says
+ * "library/raw"): how far the ratio strays by the machine's noise alone.
  *
  * The plan has one terminal a line: "ADDRESS PORT EXPECTED", EXPECTED 1 when the probe must pass it, 0
  * when it must refuse it, 2 when the terminal is switched off: the probe passes it after its 5 s and the
@@ -423,6 +427,8 @@ int main(int argc, char** argv)
     const char* plan = option(argc, argv, "--plan", NULL);
     const char* config = option(argc, argv, "--config", "linux");
     const char* icmp = option(argc, argv, "--icmp", "auto");
+    int control = 0;
+    outcome (*first)(int) = poll_library;
     int threads = atoi(option(argc, argv, "--threads", "32"));
     int rounds = atoi(option(argc, argv, "--rounds", "3"));
     long connect = atol(option(argc, argv, "--connect-ms", "2000"));
@@ -434,10 +440,16 @@ int main(int argc, char** argv)
         connect < 0 || connect > 600000) {
         fprintf(stderr,
             "usage: poller --plan FILE --config NAME [--threads T] [--rounds R] "
-            "[--icmp raw|ping|auto] [--connect-ms MS]\n");
+            "[--icmp raw|ping|auto] [--connect-ms MS] [--control]\n");
         return 64;
     }
     connect_ms = (unsigned)connect;
+    for (int i = 1; i < argc; ++i) {
+        control |= strcmp(argv[i], "--control") == 0;
+    }
+    if (control) {
+        first = poll_raw;
+    }
     icmp_kinds = strcmp(icmp, "raw") == 0 ? FLEET_ICMP_RAW
         : strcmp(icmp, "ping") == 0       ? FLEET_ICMP_PING
                                           : FLEET_ICMP_RAW | FLEET_ICMP_PING;
@@ -454,11 +466,9 @@ int main(int argc, char** argv)
     for (int round = 0; round < rounds && ok; ++round) {
         shuffle(order, round);
         if (round % 2 == 0) {
-            ok = run_round(poll_library, order, threads, &library) &&
-                run_round(poll_raw, order, threads, &raw);
+            ok = run_round(first, order, threads, &library) && run_round(poll_raw, order, threads, &raw);
         } else {
-            ok = run_round(poll_raw, order, threads, &raw) &&
-                run_round(poll_library, order, threads, &library);
+            ok = run_round(poll_raw, order, threads, &raw) && run_round(first, order, threads, &library);
         }
     }
     fflush(stdout);
@@ -468,13 +478,14 @@ int main(int argc, char** argv)
     }
     ratio = (library.polls / library.elapsed_ms) / (raw.polls / raw.elapsed_ms);
     fprintf(stderr,
-        "fleet %s: %d terminals, %d threads, %u polls, %u wrong verdicts, %u bad replies, library/raw %.2f, "
+        "fleet %s: %d terminals, %d threads, %u polls, %u wrong verdicts, %u bad replies, %s %.2f, "
         "p50 %.1f ms, p99 %.1f ms\n",
-        config, terminal_count, threads, library.polls, library.wrong, library.bad, ratio,
-        percentile(library.times, library.timed, 0.50), percentile(library.times, library.timed, 0.99));
+        config, terminal_count, threads, library.polls, library.wrong, library.bad,
+        control ? "raw/raw" : "library/raw", ratio, percentile(library.times, library.timed, 0.50),
+        percentile(library.times, library.timed, 0.99));
     fprintf(stderr,
-        "fleet %s detail: library %.1f polls/s, raw %.1f polls/s (raw: %u wrong verdicts, %u bad replies)\n",
-        config, library.polls * 1000.0 / library.elapsed_ms, raw.polls * 1000.0 / raw.elapsed_ms, raw.wrong,
-        raw.bad);
+        "fleet %s detail: %s %.1f polls/s, raw %.1f polls/s (raw: %u wrong verdicts, %u bad replies)\n",
+        config, control ? "raw" : "library", library.polls * 1000.0 / library.elapsed_ms,
+        raw.polls * 1000.0 / raw.elapsed_ms, raw.wrong, raw.bad);
     return raw.wrong || raw.bad ? 2 : 0;
 }

@@ -6,6 +6,10 @@
 // The platform's part of the output stream: the handle that the text goes to and the writes on it.
 // StandardOutput, Release and IsCharacterDevice serve the Windows stream, which binds a handle of its
 // own at load; the Linux stream writes to descriptor 1 as it is at each message.
+namespace frame {
+class Lock;
+}
+
 namespace frame::device {
 
 #ifdef _WIN32
@@ -41,5 +45,12 @@ void Own(Handle handle);
 // descriptor, also a non-blocking one, is waited for, and no write raises SIGPIPE). The thread's
 // last-error code is as it was before: Winsock reports its errors in the same place.
 void WriteAll(Handle handle, const char* data, unsigned length);
+
+#ifndef _WIN32
+// WriteAll for one whole message, written by several threads at once: where the system could split
+// it (on a socket, or longer than a pipe takes at once), in a turn of `turns`, so that no other
+// message that takes its turn comes between its parts.
+void WriteMessage(Handle handle, const char* data, unsigned length, Lock* turns);
+#endif
 
 } // namespace frame::device

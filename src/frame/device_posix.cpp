@@ -3,7 +3,10 @@
 
 #include "frame/device.h"
 
+#include "frame/lock.h"
+
 #include <errno.h>
+#include <limits.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
@@ -62,35 +65,58 @@ enum class Route : unsigned char { Plain, Socket, PipeSignalHeld };
 // The route last found for the descriptor written to. A plain route is confirmed at every message,
 // since the application may put a pipe at that number at any time; a socket route needs no test (a
 // send to what is no longer a socket fails with ENOTSOCK, writing nothing); a pipe route, safe for any
-// descriptor, is tested again now and then, so that one that is no longer a pipe gets its cheaper
-// route. Only the output stream writes, one message at a time under its lock.
+// descriptor, is tested again after 64 messages, so that one that is no longer a pipe (a file put over
+// it with dup2) gets its cheaper route back. Messages go out from several threads at once: the record
+// is one word that each reads and writes whole (the descriptor + 1 above 6 bits of messages since the
+// test and 2 of route; 0: none, and a descriptor beyond its 24 bits is tested at every message). Their
+// races are harmless: a plain route is never taken from the record, and the other two are safe for any
+// descriptor.
 constexpr unsigned kPipeWritesBetweenTests = 64;
+constexpr unsigned kRecordedDescriptorsBelow = (1u << 24) - 1;
 
-struct RouteRecord {
-    Handle handle = kNone;
-    Route route = Route::Plain;
-    unsigned writesSinceTest = 0;
-    bool learnt = false; // the library's own descriptor: its route holds for good
-};
+constinit unsigned record = 0;
 
-constinit RouteRecord record;
+void Record(Handle handle, Route route, unsigned writesSinceTest)
+{
+    const unsigned word = static_cast<unsigned>(handle) < kRecordedDescriptorsBelow
+        ? (static_cast<unsigned>(handle) + 1) << 8 | writesSinceTest << 2 | static_cast<unsigned>(route)
+        : 0;
+    __atomic_store_n(&record, word, __ATOMIC_RELAXED);
+}
+
+// The library's own descriptor and its route, which holds for good, in one word that every writer reads
+// whole: the descriptor above two bits of route, 0 for none (the library's own is never below 3).
+constinit unsigned ownRoute = 0;
+
+unsigned OwnRouteWord(Handle handle, Route route)
+{
+    return static_cast<unsigned>(handle) << 2 | static_cast<unsigned>(route);
+}
 
 // lseek is the cheapest test there is: pipes, FIFOs and sockets cannot seek and say so with ESPIPE; a
 // file or a device that cannot seek for another reason raises no SIGPIPE either. A descriptor that
 // cannot seek is taken for a socket first, and the send tells if it is not.
 Route RouteFor(Handle handle)
 {
-    if (record.handle == handle) {
-        if (record.learnt || record.route == Route::Socket) {
+    const unsigned own = __atomic_load_n(&ownRoute, __ATOMIC_ACQUIRE);
+    if (own != 0 && own >> 2 == static_cast<unsigned>(handle)) {
+        return static_cast<Route>(own & 3);
+    }
+    const unsigned seen = __atomic_load_n(&record, __ATOMIC_RELAXED);
+    if (seen != 0 && seen >> 8 == static_cast<unsigned>(handle) + 1) {
+        const auto route = static_cast<Route>(seen & 3);
+        const unsigned writes = (seen >> 2 & 63) + 1;
+        if (route == Route::Socket) {
             return Route::Socket;
         }
-        if (record.route == Route::PipeSignalHeld && ++record.writesSinceTest < kPipeWritesBetweenTests) {
+        if (route == Route::PipeSignalHeld && writes < kPipeWritesBetweenTests) {
+            Record(handle, route, writes);
             return Route::PipeSignalHeld;
         }
     }
-    const bool seekable = lseek(handle, 0, SEEK_CUR) >= 0 || errno != ESPIPE;
-    record = RouteRecord{handle, seekable ? Route::Plain : Route::Socket, 0};
-    return record.route;
+    const Route route = lseek(handle, 0, SEEK_CUR) >= 0 || errno != ESPIPE ? Route::Plain : Route::Socket;
+    Record(handle, route, 0);
+    return route;
 }
 
 // Until the descriptor takes more: a non-blocking descriptor that is full is waited for as a blocking
@@ -130,6 +156,25 @@ void PutHoldingPipeSignal(Handle handle, const char* data, unsigned length)
     }
 }
 
+// A socket that turns out to be none (ENOTSOCK, nothing written) is a pipe or FIFO.
+void Put(Handle handle, Route route, const char* data, unsigned length)
+{
+    if (route == Route::Socket && !PutAll(handle, route, data, length) && errno == ENOTSOCK) {
+        route = Route::PipeSignalHeld;
+        Record(handle, route, 0);
+    }
+    if (route == Route::PipeSignalHeld) {
+        PutHoldingPipeSignal(handle, data, length);
+    } else if (route == Route::Plain) {
+        PutAll(handle, route, data, length);
+    }
+}
+
+// A pipe writes up to PIPE_BUF bytes at once or not at all; a file takes one write at a time at its
+// position, and a terminal one writer at a time. A socket may take part of a message and be
+// interrupted before the rest.
+bool WrittenWholeAtOnce(Route route, unsigned length) { return route != Route::Socket && length <= PIPE_BUF; }
+
 } // namespace
 
 bool IsUsable(Handle handle) { return handle >= 0; }
@@ -139,7 +184,7 @@ bool IsUsable(Handle handle) { return handle >= 0; }
 void Own(Handle handle)
 {
     if (!IsUsable(handle)) {
-        record = RouteRecord{};
+        __atomic_store_n(&ownRoute, 0, __ATOMIC_RELEASE);
         return;
     }
     int type = 0;
@@ -151,26 +196,31 @@ void Own(Handle handle)
     } else if (lseek(handle, 0, SEEK_CUR) >= 0 || errno != ESPIPE || ioctl(handle, TCGETS, &terminal) == 0) {
         route = Route::Plain;
     }
-    record = RouteRecord{handle, route, 0, true};
+    __atomic_store_n(&ownRoute, OwnRouteWord(handle, route), __ATOMIC_RELEASE);
 }
 
 // A failed write drops the rest of the message; a full descriptor blocks as it would for printf.
-void WriteAll(Handle handle, const char* data, unsigned length)
+void WriteMessage(Handle handle, const char* data, unsigned length, Lock* turns)
 {
     if (!IsUsable(handle)) {
         return;
     }
     const int callersError = errno;
-    Route route = RouteFor(handle);
-    if (route == Route::Socket && !PutAll(handle, route, data, length) && errno == ENOTSOCK) {
-        record.route = route = Route::PipeSignalHeld;
+    const Route route = RouteFor(handle);
+    Lock* const turn = WrittenWholeAtOnce(route, length) ? nullptr : turns;
+    if (turn != nullptr) {
+        turn->Acquire();
     }
-    if (route == Route::PipeSignalHeld) {
-        PutHoldingPipeSignal(handle, data, length);
-    } else if (route == Route::Plain) {
-        PutAll(handle, route, data, length);
+    Put(handle, route, data, length);
+    if (turn != nullptr) {
+        turn->Release();
     }
     errno = callersError;
+}
+
+void WriteAll(Handle handle, const char* data, unsigned length)
+{
+    WriteMessage(handle, data, length, nullptr);
 }
 
 } // namespace frame::device

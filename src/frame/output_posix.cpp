@@ -9,6 +9,7 @@
 #include "frame/lock.h"
 
 #include <errno.h>
+#include <sys/syscall.h>
 #include <fcntl.h>
 #include <stdarg.h>
 #include <stdlib.h>
@@ -32,8 +33,24 @@ constinit device::Handle target = 1;
 // The library's own duplicate of the descriptor that QBL_SetOutput chose, closed when the choice
 // changes; kNone while the target is not one of its own.
 constinit device::Handle owned = device::kNone;
-// Keeps a message whole where the system splits a write (a signal during a long write to a pipe).
-constinit Lock outputLock;
+// Messages go out from several threads at once, each in one write that the system does not split
+// (device::WriteMessage says where it could, and takes `splitLock` there). A change of the target waits
+// for the writes under way before it closes the descriptor they may be writing to. In a fleet's poller
+// 32 threads that took one lock for every message waited 100 us a probe for it.
+constinit Lock rebindLock;
+constinit Lock splitLock;
+constinit unsigned writersUnderWay = 0;
+
+// Counts the writer in while it writes, so that a rebinding knows when the target it replaced is free.
+class WriterUnderWay {
+public:
+    WriterUnderWay() { __atomic_add_fetch(&writersUnderWay, 1, __ATOMIC_SEQ_CST); }
+    ~WriterUnderWay() { __atomic_sub_fetch(&writersUnderWay, 1, __ATOMIC_RELEASE); }
+    WriterUnderWay(const WriterUnderWay&) = delete;
+    WriterUnderWay& operator=(const WriterUnderWay&) = delete;
+};
+
+device::Handle Target() { return __atomic_load_n(&target, __ATOMIC_SEQ_CST); }
 
 struct Message {
     char* text;
@@ -51,21 +68,26 @@ void Append(void* context, const char* text, unsigned length)
     message.length += length;
 }
 
-void WritePiece(void*, const char* text, unsigned length) { device::WriteAll(target, text, length); }
+void WritePiece(void* handle, const char* text, unsigned length)
+{
+    device::WriteAll(*static_cast<device::Handle*>(handle), text, length);
+}
 
 void Write(const char* text, unsigned length)
 {
-    LockGuard guard(outputLock);
-    device::WriteAll(target, text, length);
+    WriterUnderWay writer;
+    device::WriteMessage(Target(), text, length, &splitLock);
 }
 
-// Without memory for the whole message its pieces go out one by one, still in one turn of the lock.
+// Without memory for the whole message its pieces go out one by one, with the stream taken.
 void WriteLong(unsigned length, const char* format, va_list args)
 {
     Message message{static_cast<char*>(malloc(length)), length, 0};
     if (message.text == nullptr) {
-        LockGuard guard(outputLock);
-        FormatTo(WritePiece, nullptr, format, args);
+        WriterUnderWay writer;
+        LockGuard turn(splitLock);
+        device::Handle handle = Target();
+        FormatTo(WritePiece, &handle, format, args);
         return;
     }
     FormatTo(Append, &message, format, args);
@@ -73,15 +95,18 @@ void WriteLong(unsigned length, const char* format, va_list args)
     free(message.text);
 }
 
-// Under the lock, so that no message is being written to the descriptor that is closed.
+// One rebinding at a time; the descriptor it replaces is closed once no message is being written.
 void Rebind(device::Handle handle, device::Handle ownHandle)
 {
-    LockGuard guard(outputLock);
+    LockGuard guard(rebindLock);
     const device::Handle previous = owned;
-    target = handle;
     owned = ownHandle;
     device::Own(ownHandle);
+    __atomic_store_n(&target, handle, __ATOMIC_SEQ_CST);
     if (device::IsUsable(previous)) {
+        while (__atomic_load_n(&writersUnderWay, __ATOMIC_SEQ_CST) != 0) {
+            syscall(SYS_sched_yield);
+        }
         close(previous);
     }
 }

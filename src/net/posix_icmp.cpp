@@ -82,12 +82,40 @@ struct IcmpSocket {
     bool datagram;
 };
 
+// A refused ping socket is remembered for this long, process-wide: as root in a namespace that admits no
+// group it cost every connect a failed system call (2.4 us). Asked again after it, so that a change of
+// net.ipv4.ping_group_range takes effect within these two seconds.
+constexpr DWORD kPingRefusalKeptMs = 2000;
+
+// The tick of the last refusal with its lowest bit set (counted from that bit cleared, so never beyond
+// the time), 0 when ping sockets are to be asked for: one word, read and written whole by every thread
+// (a race costs at most one more refused socket).
+constinit DWORD pingRefusedAt = 0;
+
+// The clock is read once a probe: the refusal is judged and remembered by the same tick.
+int OpenPingSocketUnlessRefused(int family)
+{
+    const DWORD now = TickCount();
+    const DWORD refusedAt = __atomic_load_n(&pingRefusedAt, __ATOMIC_RELAXED);
+    if (refusedAt != 0 && now - (refusedAt & ~1u) < kPingRefusalKeptMs) {
+        errno = EACCES;
+        return -1;
+    }
+    const int datagram = OpenPingSocket(family);
+    // Written only when it changes: the probes of every thread read it.
+    const DWORD remembered = datagram < 0 && (IsRefusal(errno) || IsUnsupported(errno)) ? now | 1 : 0;
+    if (remembered != refusedAt) {
+        __atomic_store_n(&pingRefusedAt, remembered, __ATOMIC_RELAXED);
+    }
+    return datagram;
+}
+
 // When both are refused (or there are no ping sockets and no raw one for the caller) the error is EACCES,
 // which the probe takes for a refused raw socket. Any other failure, such as no descriptor left, keeps
 // its own code.
 IcmpSocket OpenIcmpSocket(int family)
 {
-    const int datagram = OpenPingSocket(family);
+    const int datagram = OpenPingSocketUnlessRefused(family);
     if (datagram >= 0 || !(IsRefusal(errno) || IsUnsupported(errno))) {
         return IcmpSocket{datagram, true};
     }

@@ -32,7 +32,7 @@ constexpr int kIpv4HeaderShortest = 20;
 constexpr int kIpv4HeaderLongest = 60;
 constexpr int kEchoedFrom = kIdentifierOffset; // the bytes a reply returns as they were sent
 
-// Guards the one request record, so that probes on several threads each send a whole request with an
+// Guards the one request record, so that probes on several threads each build a whole request with an
 // identifier of its own.
 constinit frame::Lock echoRequestLock;
 
@@ -68,9 +68,10 @@ void BuildEchoRequest()
     StoreWord(kChecksumOffset, InternetChecksum(EchoRequest, kEchoRequestSize));
 }
 
-// Builds the request and sends it straight from the record, under the lock from the first step of the
-// build to the end of the send; the probe keeps the copy.
-int BuildAndSend(SOCKET socket, const sockaddr_in* destination, unsigned char* copy)
+// Builds the request into the record and copies it out to the probe, under the lock for just that: the
+// send, on a veth a whole round trip in the sender's softirq and under Wine a wineserver round trip,
+// goes from the probe's copy outside it, so that the probes of other threads build theirs meanwhile.
+void BuildAndCopy(unsigned char* copy)
 {
     frame::LockGuard guard(echoRequestLock);
     BuildEchoRequest();
@@ -78,8 +79,6 @@ int BuildAndSend(SOCKET socket, const sockaddr_in* destination, unsigned char* c
     for (int i = 0; i < kEchoRequestSize; ++i) {
         copy[i] = EchoRequest[i];
     }
-    return net::SendTo(socket, reinterpret_cast<const char*>(EchoRequest), kEchoRequestSize, 0,
-        reinterpret_cast<const sockaddr*>(destination), sizeof *destination);
 }
 
 // The ICMP message of a datagram that `written` bytes hold, or null unless its IPv4 header length is
@@ -152,7 +151,10 @@ unsigned short InternetChecksum(const unsigned char* data, int length)
 
 void SendEchoRequest(SOCKET socket, const sockaddr_in* destination, SentRequests& sent)
 {
-    if (BuildAndSend(socket, destination, sent.bytes[sent.count++]) == SOCKET_ERROR) {
+    unsigned char* request = sent.bytes[sent.count++];
+    BuildAndCopy(request);
+    if (net::SendTo(socket, reinterpret_cast<const char*>(request), kEchoRequestSize, 0,
+            reinterpret_cast<const sockaddr*>(destination), sizeof *destination) == SOCKET_ERROR) {
         frame::Print("sendto() error:%d\n", net::LastError());
     }
 }

@@ -32,8 +32,8 @@ struct EchoReply {
     DWORD echoedTick; // the send tick count that came back, that of the request it echoes
 };
 
-// Builds the next request (the counters advance even when the send fails), sends it and keeps a copy of
-// it as it went out in `sent`.
+// Builds the next request (the counters advance even when the send fails) into `sent`, where the probe
+// keeps it as it went out, and sends it from there.
 void SendEchoRequest(SOCKET socket, const sockaddr_in* destination, SentRequests& sent);
 
 // Reads one datagram. After a failed receive nothing is read (received == false) and the failure's line

@@ -19,9 +19,10 @@ constexpr int kRawSocketRefused = WSAEACCES;
 constexpr const char* kSocketError = "socket() error:%d\n";
 constexpr const char* kHostNotFound = "Host not found: %s\n";
 constexpr const char* kPinging = "\nPinging %s with %d bytes of data:\n";
-constexpr const char* kSelectError = "select() error:%d\n";
-constexpr const char* kRequestTimeOut = "\nRequest time out";
-constexpr const char* kReply = "\nReply from %s: bytes=%d time=%ldms TTL=%d";
+// The probe's last line carries its closing line break, so that the text ends in one write.
+constexpr const char* kSelectErrorClosing = "select() error:%d\n\n";
+constexpr const char* kRequestTimeOutClosing = "\nRequest time out\n";
+constexpr const char* kReply = "\nReply from %s: bytes=%d time=%ldms TTL=%d%s";
 constexpr const char* kCloseSocketError = "closesocket() error:%d\n";
 
 struct Attempt {
@@ -40,9 +41,12 @@ DWORD WaitLeftMs(DWORD started)
 // The reply line's %ld takes the round trip as a 32-bit long, as Windows has it, on every platform.
 long AsPrintedMs(DWORD roundTrip) { return static_cast<int32_t>(roundTrip); }
 
-DWORD PrintReply(const sockaddr_in& source, DWORD roundTrip, unsigned char ttl)
+// A reply in time ends the probe, and so does any reply to its last attempt.
+DWORD PrintReply(const sockaddr_in& source, DWORD roundTrip, unsigned char ttl, bool lastAttempt)
 {
-    frame::Print(kReply, net::InetNtoa(source.sin_addr), kDataSizePrinted, AsPrintedMs(roundTrip), ttl);
+    const bool closing = roundTrip < kSlowReplyMs || lastAttempt;
+    frame::Print(kReply, net::InetNtoa(source.sin_addr), kDataSizePrinted, AsPrintedMs(roundTrip), ttl,
+        closing ? "\n" : "");
     return roundTrip;
 }
 
@@ -50,7 +54,7 @@ DWORD PrintReply(const sockaddr_in& source, DWORD roundTrip, unsigned char ttl)
 // fixed at its start: every other datagram (the request looped back, other hosts' and other processes'
 // replies, ICMP errors, datagrams cut, padded, damaged or altered) is skipped without a line. A failed
 // receive ends the attempt as a fast reply that measured nothing.
-Attempt AwaitReply(SOCKET socket, const SentRequests& sent, DWORD started)
+Attempt AwaitReply(SOCKET socket, const SentRequests& sent, DWORD started, bool lastAttempt)
 {
     for (;;) {
         const DWORD left = WaitLeftMs(started);
@@ -66,7 +70,7 @@ Attempt AwaitReply(SOCKET socket, const SentRequests& sent, DWORD started)
         // A failed receive measured nothing: round trip and TTL 0, from the zeroed sender.
         if (!reply.received || reply.counts) {
             const DWORD roundTrip = reply.received ? net::TickCount() - reply.echoedTick : 0;
-            return Attempt{Attempt::Replied, PrintReply(source, roundTrip, reply.ttl)};
+            return Attempt{Attempt::Replied, PrintReply(source, roundTrip, reply.ttl, lastAttempt)};
         }
     }
 }
@@ -81,13 +85,14 @@ DWORD TimeHost(SOCKET socket, const sockaddr_in& destination)
     DWORD roundTrip = 0;
     for (int slowReplies = 0; slowReplies < kAttemptsAtMost;) {
         SendEchoRequest(socket, &destination, sent);
-        const Attempt attempt = AwaitReply(socket, sent, net::TickCount());
+        const Attempt attempt =
+            AwaitReply(socket, sent, net::TickCount(), slowReplies + 1 == kAttemptsAtMost);
         if (attempt.end == Attempt::WaitFailed) {
-            frame::Print(kSelectError, net::LastError());
+            frame::Print(kSelectErrorClosing, net::LastError());
             break;
         }
         if (attempt.end == Attempt::TimedOut) {
-            frame::Print(kRequestTimeOut);
+            frame::Print(kRequestTimeOutClosing);
             break;
         }
         roundTrip = attempt.roundTrip;
@@ -96,7 +101,6 @@ DWORD TimeHost(SOCKET socket, const sockaddr_in& destination)
         }
         ++slowReplies;
     }
-    frame::Print("\n");
     return roundTrip;
 }
 

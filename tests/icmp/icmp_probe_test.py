@@ -182,14 +182,24 @@ def wire(args, results):
                 results.check(case, request[field + "_le"] == str(number), "%s_le %r" % (field, request))
                 results.check(case, request[field] == str(256 * number), "%s %r" % (field, request))
 
-    # Four threads probing at once share the one request record: each request still goes out whole,
-    # with an identifier of its own.
-    at_once = capture_requests(args, results, "wire threads", base % (os.getpid() & 0xFC | 2), probes=1, threads=4)
-    if results.check("wire threads", len(at_once) == 4, "requests captured: %r" % at_once):
+    # 32 threads probing at once (two probes each) build their requests in the one record in turn and
+    # send them outside its lock: each request still goes out whole, by the record's rules, and the
+    # counters of the process run on without a gap or a repeat, each request's send tick no earlier
+    # than that of the request numbered before it (both are taken in the same turn of the lock).
+    threads, each = 32, 2
+    at_once = capture_requests(args, results, "wire threads", base % (os.getpid() & 0xFC | 2), probes=each,
+                               threads=threads)
+    if results.check("wire threads", len(at_once) == threads * each, "requests captured: %d of %d"
+                     % (len(at_once), threads * each)):
         for request in at_once:
             check_well_formed(results, "wire threads", request)
-        identifiers = sorted(int(request["icmp.ident_le"]) for request in at_once)
-        results.check("wire threads", identifiers == [1, 2, 3, 4], "identifiers %r" % identifiers)
+        by_number = sorted(at_once, key=lambda request: int(request["icmp.ident_le"]))
+        identifiers = [int(request["icmp.ident_le"]) for request in by_number]
+        results.check("wire threads", identifiers == list(range(1, threads * each + 1)),
+                      "identifiers %r" % identifiers)
+        ticks = [int.from_bytes(bytes.fromhex(request["data.data"][8:16]), "little") for request in by_number]
+        in_order = all((later - earlier) % 2**32 < 2**31 for earlier, later in zip(ticks, ticks[1:]))
+        results.check("wire threads", in_order, "send ticks out of the counters' order: %r" % ticks)
 
 
 # --- namespace --------------------------------------------------------------------------------------

@@ -2,7 +2,8 @@
 // SPDX-FileCopyrightText: 2026 The Vantoril developers
 
 // The POSIX service's ICMP socket on its own: which failures of socket() the probe takes for a refused
-// raw socket (with socket() wrapped at link time to play a kernel's answers), and a real reply read
+// raw socket (with socket() wrapped at link time to play a kernel's answers), how long a refused ping
+// socket is remembered (with the clock wrapped to move on at the test's word), and a real reply read
 // through a ping socket behind the IPv4 header that the service puts in front of it. The latter runs
 // only where the runner has made the ping socket available (VANTORIL_PING_SOCKET=1: an unprivileged
 // user in a namespace whose ping_group_range admits it).
@@ -15,11 +16,13 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <string>
 #include <unistd.h>
 #include <vector>
 
 extern "C" int __real_socket(int family, int type, int protocol);
+extern "C" int __real_clock_gettime(clockid_t clock, timespec* now);
 
 namespace {
 
@@ -29,7 +32,25 @@ int datagramError = 0;
 // The ICMP sockets asked for, in order: "ping" and "raw".
 std::vector<std::string> asked;
 
+// How far the wrapped clock runs ahead of the system's.
+long long clockAheadMs = 0;
+
+// The service remembers a refused ping socket for two seconds.
+constexpr long long kPingRefusalKeptMs = 2000;
+
+// Each case starts as a process's first probe does, with no refusal remembered.
+void ForgetPingRefusal() { clockAheadMs += kPingRefusalKeptMs; }
+
 } // namespace
+
+extern "C" int __wrap_clock_gettime(clockid_t clock, timespec* now)
+{
+    const int result = __real_clock_gettime(clock, now);
+    const long long nanoseconds = now->tv_nsec + clockAheadMs % 1000 * 1000000;
+    now->tv_sec += static_cast<time_t>(clockAheadMs / 1000 + nanoseconds / 1000000000);
+    now->tv_nsec = static_cast<long>(nanoseconds % 1000000000);
+    return result;
+}
 
 extern "C" int __wrap_socket(int family, int type, int protocol)
 {
@@ -72,6 +93,7 @@ TEST(IcmpSocket, RefusalsAreReportedAsARefusedRawSocket)
 {
     for (const Refusal& refusal : kRefusals) {
         SCOPED_TRACE(refusal.name);
+        ForgetPingRefusal();
         rawError = refusal.raw;
         datagramError = refusal.datagram;
         asked.clear();
@@ -86,6 +108,40 @@ TEST(IcmpSocket, RefusalsAreReportedAsARefusedRawSocket)
             net::CloseSocket(socket);
         }
     }
+}
+
+// A refused ping socket is not asked for again for two seconds (each probe would pay a failed system
+// call for it), and is asked for again after them, so that a change of ping_group_range takes effect.
+// A failure that is no refusal is not remembered.
+TEST(IcmpSocket, RefusedPingIsRememberedForTwoSeconds)
+{
+    struct Step {
+        long long afterMs; // since the step before
+        int datagram;      // the kernel's answer to a ping socket
+        std::vector<std::string> asked;
+    };
+    const Step steps[] = {
+        {0, EACCES, {"ping", "raw"}},
+        {0, 0, {"raw"}},
+        {kPingRefusalKeptMs - 5, 0, {"raw"}},
+        {5, EPERM, {"ping", "raw"}},
+        {kPingRefusalKeptMs, EMFILE, {"ping"}},
+        {0, EACCES, {"ping", "raw"}},
+    };
+    ForgetPingRefusal();
+    rawError = EPERM;
+    int number = 0;
+    for (const Step& step : steps) {
+        SCOPED_TRACE(++number);
+        clockAheadMs += step.afterMs;
+        datagramError = step.datagram;
+        asked.clear();
+        const SOCKET socket = net::OpenSocket(AF_INET, SOCK_RAW, IPPROTO_ICMP);
+        EXPECT_EQ(socket, INVALID_SOCKET);
+        EXPECT_EQ(asked, step.asked);
+    }
+    rawError = 0;
+    datagramError = 0;
 }
 
 // Whether the system reads an ICMP_FILTER back (qemu-user sets it but does not read it), tried on a raw
@@ -110,6 +166,7 @@ TEST(IcmpSocket, RawFallbackFiltersToEchoRepliesWithALargerBuffer)
     if (geteuid() != 0) {
         GTEST_SKIP() << "a raw socket needs root";
     }
+    ForgetPingRefusal();
     datagramError = EACCES;
     asked.clear();
     const SOCKET socket = net::OpenSocket(AF_INET, SOCK_RAW, IPPROTO_ICMP);
@@ -215,6 +272,7 @@ TEST(IcmpSocket, PingSocketReplyBehindASynthesisedHeader)
     if (!PingSocketsEnabled()) {
         GTEST_SKIP() << "needs an unprivileged user admitted to ping sockets (the icmp unprivileged suite)";
     }
+    ForgetPingRefusal();
     const SOCKET socket = net::OpenSocket(AF_INET, SOCK_RAW, IPPROTO_ICMP);
     ASSERT_NE(socket, INVALID_SOCKET) << "error " << net::LastError();
     int type = 0;

@@ -21,7 +21,8 @@ daemon, stay) is registered with a guardian process outside that tree, which und
 registered when the runner is gone. Programs started by `run` and `popen` get a process group of their
 own, which is killed when the runner leaves, however it leaves.
 
-As a program: target.py @TREE/target-run.args PROGRAM [ARGS...] runs a program of that tree's target.
+As a program: target.py @TREE/target-run.args PROGRAM [ARGS...] runs a program of that tree's target;
+target.py --in-namespace NAME -- COMMAND... runs a command in a network namespace of its own (run-bench).
 """
 import argparse
 import atexit
@@ -372,10 +373,27 @@ def work_folder(prefix):
     return path
 
 
+def run_in_namespace(name, command):
+    """Runs a command in a network namespace made for it (its loopback, name lookups that stay inside)
+    and removed after it with whatever still runs there, however it ends. VANTORIL_NETNS names the
+    namespace for the command; it is empty when none could be made, and the command then runs in the
+    machine's network."""
+    protect()
+    namespace = Namespace(name, resolver=True)
+    made = namespace.add()
+    env = dict(os.environ, VANTORIL_NETNS=name if made else "")
+    try:
+        return call(namespace.inside(command) if made else command, env=env)
+    finally:
+        namespace.remove()
+
+
 def main():
     if sys.argv[1:] == ["--guardian"]:
         guardian()
         return 0
+    if sys.argv[1:2] == ["--in-namespace"] and len(sys.argv) > 4 and sys.argv[3] == "--":
+        return run_in_namespace(sys.argv[2], sys.argv[4:])
     parser = argparse.ArgumentParser(fromfile_prefix_chars="@", description="Runs a program of a target.")
     Target.add_arguments(parser)
     parser.add_argument("program")

@@ -6,6 +6,7 @@
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
+#include <mutex>
 
 namespace fake {
 
@@ -25,7 +26,14 @@ std::string Format(const char* format, ...)
     return text;
 }
 
-void Log(std::string line) { net.log.push_back(std::move(line)); }
+// Probes on several threads send at once, outside the library's lock: their lines take turns.
+std::mutex logTurn;
+
+void Log(std::string line)
+{
+    std::lock_guard<std::mutex> turn(logTurn);
+    net.log.push_back(std::move(line));
+}
 
 // A socket at its full width, so that a value cut to 32 bits or widened wrongly shows in the log.
 std::string Shown(SOCKET socket) { return std::to_string(socket); }

@@ -8,7 +8,10 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <cstring>
+#include <mutex>
 #include <numeric>
 #include <string>
 #include <thread>
@@ -52,9 +55,7 @@ protected:
         EchoIdentifierCounter = 0;
         EchoSequenceCounter = 0;
         sent.clear();
-        sentFrom.clear();
         fake::net.sendTo = [this](SOCKET, const unsigned char* data, int length, const sockaddr_in&) {
-            sentFrom.push_back(data);
             sent.emplace_back(data, data + length);
             return length;
         };
@@ -70,7 +71,6 @@ protected:
     }
 
     std::vector<Bytes> sent;
-    std::vector<const unsigned char*> sentFrom;
 };
 
 // What a receiver does: the standard sum over network-order words, checksum field included.
@@ -124,8 +124,7 @@ TEST_F(EchoTest, RequestBytesOnTheWire)
         ASSERT_EQ(sent.size(), 1u);
         EXPECT_EQ(sent[0], Concatenated(request.head, Pattern()));
         EXPECT_TRUE(ChecksumVerifies(sent[0]));
-        // Sent straight from the module's record, which holds the same bytes afterwards.
-        EXPECT_EQ(sentFrom[0], EchoRequest);
+        // Built in the module's record, which holds the same bytes afterwards, and sent from the copy.
         EXPECT_EQ(Bytes(EchoRequest, EchoRequest + kEchoRequestSize), sent[0]);
         // The counters are full 32-bit values: only the stored words wrap.
         EXPECT_EQ(EchoIdentifierCounter, request.number);
@@ -205,18 +204,30 @@ TEST_F(EchoTest, RequestKeepsNothingOfTheOneBefore)
     EXPECT_EQ(sent[2], Concatenated(kRequests[0].head, Pattern()));
 }
 
-TEST_F(EchoTest, ConcurrentProbesEachSendAWholeRequestOfTheirOwn)
+// The lock covers the build and the copy, not the send: a probe's send still under way (here the first,
+// held until another one starts or 5 s have passed) does not keep the others from building and sending.
+TEST_F(EchoTest, ConcurrentProbesEachSendAWholeRequestOfTheirOwnWithoutWaitingForAnotherSend)
 {
-    // The fake is touched only from inside the send, so the lock under test also keeps it consistent.
     constexpr int kThreads = 4;
     constexpr int kSendsEach = 500;
+    std::mutex seen; // the sends run at once: the test's records take turns
     std::vector<unsigned> identifiers;
-    bool recordChangedDuringSend = false;
+    bool requestChangedDuringSend = false;
+    std::atomic<int> sendsStarted{0};
+    bool anotherSentMeanwhile = false;
     fake::net.tickCount = [] { return ++fake::net.tick; };
     fake::net.sendTo = [&](SOCKET, const unsigned char* data, int length, const sockaddr_in&) {
         const Bytes before(data, data + length);
+        if (++sendsStarted == 1) {
+            const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+            while (sendsStarted < 2 && std::chrono::steady_clock::now() < deadline) {
+                std::this_thread::yield();
+            }
+            anotherSentMeanwhile = sendsStarted >= 2;
+        }
         std::this_thread::yield();
-        recordChangedDuringSend |= Bytes(data, data + length) != before || !ChecksumVerifies(before) ||
+        std::lock_guard<std::mutex> turn(seen);
+        requestChangedDuringSend |= Bytes(data, data + length) != before || !ChecksumVerifies(before) ||
             before[4] != before[6] || before[5] != before[7];
         identifiers.push_back(before[4] | before[5] << 8);
         return length;
@@ -235,7 +246,8 @@ TEST_F(EchoTest, ConcurrentProbesEachSendAWholeRequestOfTheirOwn)
         probe.join();
     }
 
-    EXPECT_FALSE(recordChangedDuringSend);
+    EXPECT_TRUE(anotherSentMeanwhile);
+    EXPECT_FALSE(requestChangedDuringSend);
     std::sort(identifiers.begin(), identifiers.end());
     std::vector<unsigned> expected(kThreads * kSendsEach);
     std::iota(expected.begin(), expected.end(), 1u);
