@@ -34,7 +34,7 @@ SLOW = [[icmp.reply_after(1500)]] * 3
 WSATRY_AGAIN, WSAECONNREFUSED = 11002, 10061
 NAME = "no.such.host.test"
 LOCAL_NAME = "local.vantoril.test"
-SWITCHED_OFF = "198.18.77.2"
+SWITCHED_OFF = targets.SWITCHED_OFF
 WSAETIMEDOUT = 10060
 WITHIN_TARGETS = ("x64", "linux", "linux-arm64", "linux-armhf")
 
@@ -91,8 +91,7 @@ def main():
     failures = []
     try:
         net.make()
-        if not icmp.command_ok(["ip", "-n", net.client.name, "neigh", "add", SWITCHED_OFF, "lladdr",
-                                "02:00:00:00:00:77", "dev", "vc0", "nud", "permanent"]):
+        if not targets.switch_off(net.client.name, "vc0"):
             raise RuntimeError("the switched-off host's neighbour entry could not be made")
         with open(os.path.join(net.client.etc, "hosts"), "a") as hosts:
             hosts.write(f"127.0.0.1 {LOCAL_NAME}\n")

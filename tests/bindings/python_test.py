@@ -458,7 +458,7 @@ def slow_host_refused():
         peer.remove()
 
 
-SWITCHED_OFF = "198.18.77.2"
+SWITCHED_OFF = targets.SWITCHED_OFF
 
 
 def connect_deadline_and_names():
@@ -473,18 +473,11 @@ def connect_deadline_and_names():
     if os.geteuid() != 0 or shutil.which("ip") is None:
         print("(skipped: network namespaces need root and iproute2)")
         return
-    namespace = targets.Namespace(f"vantoril-py-d{os.getpid()}", resolver=True)
+    namespace = targets.switched_off_namespace(f"vantoril-py-d{os.getpid()}", ["echo.vantoril.test"])
+    if namespace is None:
+        print("(skipped: cannot make a network namespace here)")
+        return
     try:
-        if not namespace.add():
-            print("(skipped: cannot make a network namespace here)")
-            return
-        for step in (["link", "add", "v0", "type", "veth", "peer", "name", "v1"],
-                     ["addr", "add", "198.18.77.1/24", "dev", "v0"], ["link", "set", "v0", "up"],
-                     ["link", "set", "v1", "up"],
-                     ["neigh", "add", SWITCHED_OFF, "lladdr", "02:00:00:00:00:77", "dev", "v0", "nud", "permanent"]):
-            subprocess.run(["ip", "-n", namespace.name] + step, check=True, capture_output=True, timeout=30)
-        with open(os.path.join(namespace.etc, "hosts"), "a") as hosts:
-            hosts.write("127.0.0.1 echo.vantoril.test\n")
         code = f"""
 import socket, threading, time, vantoril
 vantoril.set_output(None)

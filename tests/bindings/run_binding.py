@@ -267,10 +267,9 @@ def csharp_probe_kinds(runner, program):
         namespaces.remove()
 
 
-# The C# test's switched-off host: an address on the namespace's veth that nobody has, given a permanent
-# neighbour entry so that its echo requests and SYNs go out unanswered (without one, ARP would fail and
-# the connect end as unreachable). And a name that only the namespace's hosts file knows.
-SWITCHED_OFF = "198.18.77.2"
+# The C# test's switched-off host (see target.switched_off_namespace), and a name that only the namespace's
+# hosts file knows.
+SWITCHED_OFF = targets.SWITCHED_OFF
 NAMED_HOST = "echo.vantoril.test"
 
 
@@ -287,18 +286,11 @@ def csharp_deadline(runner, program, example, library):
     if os.geteuid() != 0 or shutil.which("ip") is None:
         print("deadline: skipped (network namespaces need root and iproute2)", flush=True)
         return
-    namespace = targets.Namespace(f"vantoril-cs-d{os.getpid()}", resolver=True)
+    namespace = targets.switched_off_namespace(f"vantoril-cs-d{os.getpid()}", [NAMED_HOST])
+    if namespace is None:
+        print("deadline: skipped (cannot make a network namespace here)", flush=True)
+        return
     try:
-        if not namespace.add():
-            print("deadline: skipped (cannot make a network namespace here)", flush=True)
-            return
-        for step in (["link", "add", "v0", "type", "veth", "peer", "name", "v1"],
-                     ["addr", "add", "198.18.77.1/24", "dev", "v0"], ["link", "set", "v0", "up"],
-                     ["link", "set", "v1", "up"],
-                     ["neigh", "add", SWITCHED_OFF, "lladdr", "02:00:00:00:00:77", "dev", "v0", "nud", "permanent"]):
-            targets.run(["ip", "-n", namespace.name] + step, check=True, capture_output=True, timeout=30)
-        with open(os.path.join(namespace.etc, "hosts"), "a") as hosts:
-            hosts.write(f"127.0.0.1 {NAMED_HOST}\n")
         env = runner.launcher.start_wine(namespace, targets.work_folder("vantoril-cs-deadline-"))
 
         def run(what, command, expect, wanted_code=0):

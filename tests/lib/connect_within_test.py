@@ -31,7 +31,7 @@ import target as targets  # noqa: E402
 
 SKIP = 77
 RUN_SECONDS = 60
-SWITCHED_OFF = "198.18.77.2"
+SWITCHED_OFF = targets.SWITCHED_OFF
 ANSWERING_NAME = "answering.vantoril.test"
 ANSWERING_ADDRESS = "127.0.0.2"
 PORT = 7007
@@ -134,8 +134,7 @@ def main():
 
     try:
         net.make()
-        if not icmp.command_ok(["ip", "-n", net.client.name, "neigh", "add", SWITCHED_OFF, "lladdr",
-                                "02:00:00:00:00:77", "dev", "vc0", "nud", "permanent"]):
+        if not targets.switch_off(net.client.name, "vc0"):
             raise RuntimeError("the switched-off host's neighbour entry could not be made")
         with open(os.path.join(net.client.etc, "hosts"), "a") as hosts:
             hosts.write("%s %s\n" % (ANSWERING_ADDRESS, ANSWERING_NAME))

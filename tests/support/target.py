@@ -365,6 +365,36 @@ class Namespace:
         self.tokens = []
 
 
+# An address that nobody has. With a permanent neighbour entry for it, echo requests and SYNs to it go out
+# and nothing ever answers, as for a switched-off host (without the entry ARP fails after about 3 s with
+# EHOSTUNREACH instead).
+SWITCHED_OFF = "198.18.77.2"
+
+
+def switch_off(namespace, device):
+    """Makes SWITCHED_OFF a switched-off host behind `device` of the namespace named; True when it did."""
+    return call(["ip", "-n", namespace, "neigh", "add", SWITCHED_OFF, "lladdr", "02:00:00:00:00:77", "dev", device,
+                 "nud", "permanent"], timeout=30, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                stderr=subprocess.DEVNULL) == 0
+
+
+def switched_off_namespace(name, names=()):
+    """A namespace of its own resolver (see Namespace) with a veth pair whose far end leads to SWITCHED_OFF,
+    and `names` for 127.0.0.1 in its hosts file; None when no namespace can be made here."""
+    namespace = Namespace(name, resolver=True)
+    if not namespace.add():
+        return None
+    for step in (["link", "add", "v0", "type", "veth", "peer", "name", "v1"],
+                 ["addr", "add", "198.18.77.1/24", "dev", "v0"], ["link", "set", "v0", "up"],
+                 ["link", "set", "v1", "up"]):
+        run(["ip", "-n", namespace.name] + step, check=True, capture_output=True, timeout=30)
+    if not switch_off(namespace.name, "v0"):
+        raise RuntimeError("cannot add the switched-off host's neighbour entry in " + namespace.name)
+    with open(os.path.join(namespace.etc, "hosts"), "a") as hosts:
+        hosts.writelines("127.0.0.1 %s\n" % host for host in names)
+    return namespace
+
+
 def work_folder(prefix):
     """A temporary folder, removed when the runner leaves."""
     GUARD.start_guardian()
