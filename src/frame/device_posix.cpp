@@ -10,6 +10,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
+#include <sys/syscall.h>
 #include <sys/ioctl.h>
 #include <termios.h>
 #include <time.h>
@@ -22,23 +23,22 @@ namespace {
 // ending the process. A SIGPIPE that the write raised is taken back before the mask is restored; one
 // that was pending already stays pending for the application, whose own handling is untouched. Only a
 // thread that blocked SIGPIPE itself can have one pending (else it would have been delivered), so only
-// then is it looked for: each message costs two system calls beside its write. sigprocmask, which on
-// Linux sets the calling thread's mask as pthread_sigmask does, keeps the library loadable by C
-// libraries older than the one that moved pthread_sigmask into libc (2.32).
+// then is it looked for: each message costs two system calls beside its write. The masks are the
+// kernel's own (one bit a signal, in one 64-bit word on every Linux), set through the system calls
+// themselves: the C library's wrappers and their 128-byte sets cost six imports, and its
+// pthread_sigmask, which sets the thread's mask as these do, moved into libc only in 2.32.
 class PipeSignalHeld {
 public:
     PipeSignalHeld()
     {
-        sigemptyset(&pipe_);
-        sigaddset(&pipe_, SIGPIPE);
-        sigprocmask(SIG_BLOCK, &pipe_, &previous_);
-        if (sigismember(&previous_, SIGPIPE) == 1) {
-            sigset_t pending;
-            sigpending(&pending);
-            pendingBefore_ = sigismember(&pending, SIGPIPE) == 1;
+        syscall(SYS_rt_sigprocmask, SIG_BLOCK, &kPipe, &previous_, sizeof previous_);
+        if ((previous_ & kPipe) != 0) {
+            KernelSignals pending = 0;
+            syscall(SYS_rt_sigpending, &pending, sizeof pending);
+            pendingBefore_ = (pending & kPipe) != 0;
         }
     }
-    ~PipeSignalHeld() { sigprocmask(SIG_SETMASK, &previous_, nullptr); }
+    ~PipeSignalHeld() { syscall(SYS_rt_sigprocmask, SIG_SETMASK, &previous_, nullptr, sizeof previous_); }
     PipeSignalHeld(const PipeSignalHeld&) = delete;
     PipeSignalHeld& operator=(const PipeSignalHeld&) = delete;
 
@@ -48,12 +48,14 @@ public:
             return;
         }
         const timespec none{};
-        while (sigtimedwait(&pipe_, nullptr, &none) < 0 && errno == EINTR) { }
+        while (syscall(SYS_rt_sigtimedwait, &kPipe, nullptr, &none, sizeof kPipe) < 0 && errno == EINTR) { }
     }
 
 private:
-    sigset_t pipe_;
-    sigset_t previous_;
+    using KernelSignals = unsigned long long;
+    static constexpr KernelSignals kPipe = 1ull << (SIGPIPE - 1);
+
+    KernelSignals previous_ = 0;
     bool pendingBefore_ = false;
 };
 

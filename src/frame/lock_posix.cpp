@@ -4,9 +4,16 @@
 #include "frame/lock.h"
 
 #include <linux/futex.h>
-#include <pthread.h>
 #include <sys/syscall.h>
 #include <unistd.h>
+
+// What pthread_atfork does, called directly: pthread_atfork is a stub in the static part of the C
+// library that passes the module's handle on, and brings a call through the PLT and a frame table
+// into the shared object. The handle lets an unload take the fork handler with it.
+extern "C" {
+int __register_atfork(void (*prepare)(), void (*parent)(), void (*child)(), void* module);
+[[gnu::visibility("hidden")]] extern void* __dso_handle;
+}
 
 namespace frame {
 namespace {
@@ -34,7 +41,7 @@ void StartNewGeneration()
 
 __attribute__((constructor)) void FreeLocksInForkedChildren()
 {
-    pthread_atfork(nullptr, nullptr, StartNewGeneration);
+    __register_atfork(nullptr, nullptr, StartNewGeneration, &__dso_handle);
 }
 
 int Word(int generationNow, int state) { return generationNow << stateBits | state; }

@@ -62,8 +62,10 @@ void Append(void* context, const char* text, unsigned length)
 {
     Message& message = *static_cast<Message*>(context);
     const unsigned free = message.length < message.room ? message.room - message.length : 0;
-    if (free > 0) {
-        memcpy(message.text + message.length, text, length < free ? length : free);
+    // Byte by byte, not by memcpy: a call would cost the shared object an import of its own.
+    const unsigned copied = length < free ? length : free;
+    for (unsigned i = 0; i < copied; ++i) {
+        message.text[message.length + i] = text[i];
     }
     message.length += length;
 }

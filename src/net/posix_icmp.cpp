@@ -241,7 +241,11 @@ void HandOverSender(const sockaddr_in& source, socklen_t length, sockaddr* from,
 {
     if (from != nullptr && fromLength != nullptr) {
         const socklen_t room = *fromLength < 0 ? 0 : static_cast<socklen_t>(*fromLength);
-        memcpy(from, &source, room < length ? room : length);
+        // Byte by byte, not by memcpy: a call would cost the shared object an import of its own.
+        const socklen_t copied = room < length ? room : length;
+        for (socklen_t i = 0; i < copied; ++i) {
+            reinterpret_cast<unsigned char*>(from)[i] = reinterpret_cast<const unsigned char*>(&source)[i];
+        }
         *fromLength = static_cast<int>(length);
     }
 }

@@ -110,7 +110,8 @@ bool SameFrom(int first, const unsigned char* left, const unsigned char* right)
 // The request of the probe's that `icmp` echoes whole, or null.
 const unsigned char* EchoedRequest(const unsigned char* icmp, const SentRequests& sent)
 {
-    if (icmp[0] != kEchoReplyType || icmp[1] != kEchoReplyCode ||
+    // Type and code compared as one word.
+    if ((icmp[0] | icmp[1] << 8) != (kEchoReplyType | kEchoReplyCode << 8) ||
         InternetChecksum(icmp, kEchoRequestSize) != 0) {
         return nullptr;
     }

@@ -22,7 +22,8 @@ constexpr const char* kPinging = "\nPinging %s with %d bytes of data:\n";
 // The probe's last line carries its closing line break, so that the text ends in one write.
 constexpr const char* kSelectErrorClosing = "select() error:%d\n\n";
 constexpr const char* kRequestTimeOutClosing = "\nRequest time out\n";
-constexpr const char* kReply = "\nReply from %s: bytes=%d time=%ldms TTL=%d%s";
+constexpr const char* kReply = "\nReply from %s: bytes=%d time=%ldms TTL=%d";
+constexpr const char* kReplyClosing = "\nReply from %s: bytes=%d time=%ldms TTL=%d\n";
 constexpr const char* kCloseSocketError = "closesocket() error:%d\n";
 
 struct Attempt {
@@ -45,8 +46,8 @@ long AsPrintedMs(DWORD roundTrip) { return static_cast<int32_t>(roundTrip); }
 DWORD PrintReply(const sockaddr_in& source, DWORD roundTrip, unsigned char ttl, bool lastAttempt)
 {
     const bool closing = roundTrip < kSlowReplyMs || lastAttempt;
-    frame::Print(kReply, net::InetNtoa(source.sin_addr), kDataSizePrinted, AsPrintedMs(roundTrip), ttl,
-        closing ? "\n" : "");
+    frame::Print(closing ? kReplyClosing : kReply, net::InetNtoa(source.sin_addr), kDataSizePrinted,
+        AsPrintedMs(roundTrip), ttl);
     return roundTrip;
 }
 

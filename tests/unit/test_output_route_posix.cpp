@@ -2,18 +2,19 @@
 // SPDX-FileCopyrightText: 2026 The Vantoril developers
 
 // The route of the library's text on descriptor 1, which the application may change at any time: on a
-// pipe SIGPIPE is held around each write (two sigprocmask calls, counted here through a wrapper linked
-// in place of the C library's); a file put over it with dup2 gets the plain route back within 64
-// messages, when the pipe route is tested again.
+// pipe SIGPIPE is held around each write (two rt_sigprocmask system calls, counted here through a
+// wrapper of syscall linked in place of the C library's); a file put over it with dup2 gets the plain route
+// back within 64 messages, when the pipe route is tested again.
 #include "frame/output.h"
 
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
-#include <signal.h>
+#include <stdarg.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
-extern "C" int __real_sigprocmask(int how, const sigset_t* set, sigset_t* old);
+extern "C" long __real_syscall(long number, ...);
 
 namespace {
 
@@ -25,10 +26,21 @@ constexpr int kMessagesAfterTheSwap = 3 * kMessagesBetweenTests;
 
 } // namespace
 
-extern "C" int __wrap_sigprocmask(int how, const sigset_t* set, sigset_t* old)
+// Every system call the library makes through syscall takes at most six arguments.
+extern "C" long __wrap_syscall(long number, ...)
 {
-    ++maskChanges;
-    return __real_sigprocmask(how, set, old);
+    va_list args;
+    va_start(args, number);
+    long argument[6];
+    for (long& each : argument) {
+        each = va_arg(args, long);
+    }
+    va_end(args);
+    if (number == SYS_rt_sigprocmask) {
+        ++maskChanges;
+    }
+    return __real_syscall(
+        number, argument[0], argument[1], argument[2], argument[3], argument[4], argument[5]);
 }
 
 namespace {
