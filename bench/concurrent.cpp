@@ -21,17 +21,15 @@ double deadline = 0;
 std::atomic<long> connects{0};
 std::atomic<long> failures{0};
 
-void Connect(int index)
+void Connect(int)
 {
-    unsigned short sequence = 0;
     while (concurrent::Seconds() < deadline) {
         bool connected;
         if (library) {
             const int handle = QBL_Connect("127.0.0.1", port);
             connected = handle != 0 && QBL_Disconnect(handle) == 0;
         } else {
-            connected =
-                concurrent::RawProbeAndConnect(port, static_cast<unsigned short>(index + 1), ++sequence);
+            connected = concurrent::RawProbeAndConnect(port);
         }
         ++(connected ? connects : failures);
     }

@@ -18,8 +18,8 @@ bool StartSockets();
 int StartListener();
 // Runs body(index) on `count` threads at once and waits for them all.
 void OnThreads(int count, void (*body)(int index));
-// One echo request to 127.0.0.1 answered within 5 s (on a socket of the thread's own: raw, or a ping
-// socket where the kernel gives one), then a TCP connect to the port and a close: true when both worked.
-bool RawProbeAndConnect(int port, unsigned short identifier, unsigned short sequence);
+// The raw reference probe of 127.0.0.1 (bench/raw, on a socket of the call's own: a ping socket where
+// the kernel gives one, else raw), then a TCP connect to the port and a close: true when both worked.
+bool RawProbeAndConnect(int port);
 
 } // namespace concurrent

@@ -4,10 +4,11 @@
 // The platform's part of the concurrent connects on Windows (under Wine here).
 #include "concurrent.h"
 
+#include "raw_probe.h"
+
 #include <winsock2.h>
 #include <windows.h>
 
-#include <cstring>
 #include <vector>
 
 namespace concurrent {
@@ -20,52 +21,6 @@ sockaddr_in Loopback(int port)
     address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     address.sin_port = htons(static_cast<u_short>(port));
     return address;
-}
-
-unsigned short Checksum(const unsigned char* data, int length)
-{
-    unsigned long sum = 0;
-    for (int i = 0; i + 1 < length; i += 2) {
-        sum += data[i] << 8 | data[i + 1];
-    }
-    sum = (sum & 0xFFFF) + (sum >> 16);
-    sum += sum >> 16;
-    return static_cast<unsigned short>(~sum);
-}
-
-bool Probe(unsigned short identifier, unsigned short sequence)
-{
-    const SOCKET s = socket(AF_INET, SOCK_RAW, IPPROTO_ICMP);
-    if (s == INVALID_SOCKET) {
-        return false;
-    }
-    unsigned char request[48] = {8, 0};
-    request[4] = static_cast<unsigned char>(identifier >> 8);
-    request[5] = static_cast<unsigned char>(identifier);
-    request[6] = static_cast<unsigned char>(sequence >> 8);
-    request[7] = static_cast<unsigned char>(sequence);
-    const unsigned short sum = Checksum(request, sizeof request);
-    request[2] = static_cast<unsigned char>(sum >> 8);
-    request[3] = static_cast<unsigned char>(sum);
-    const sockaddr_in to = Loopback(0);
-    bool answered = false;
-    if (sendto(s, reinterpret_cast<const char*>(request), sizeof request, 0,
-            reinterpret_cast<const sockaddr*>(&to), sizeof to) == static_cast<int>(sizeof request)) {
-        for (int waits = 0; waits < 1000 && !answered; ++waits) {
-            fd_set readable;
-            FD_ZERO(&readable);
-            FD_SET(s, &readable);
-            timeval limit{5, 0};
-            if (select(1, &readable, nullptr, nullptr, &limit) <= 0) {
-                break;
-            }
-            char reply[324];
-            const int got = recv(s, reply, sizeof reply, 0);
-            answered = got >= 28 && reply[20] == 0 && std::memcmp(reply + 24, request + 4, 4) == 0;
-        }
-    }
-    closesocket(s);
-    return answered;
 }
 
 DWORD WINAPI Accept(void* argument)
@@ -141,9 +96,10 @@ void OnThreads(int count, void (*body)(int index))
     }
 }
 
-bool RawProbeAndConnect(int port, unsigned short identifier, unsigned short sequence)
+bool RawProbeAndConnect(int port)
 {
-    if (!Probe(identifier, sequence)) {
+    int error = 0;
+    if (raw_probe(htonl(INADDR_LOOPBACK), RAW_PROBE_RAW, nullptr, nullptr, &error) != 1) {
         return false;
     }
     const SOCKET s = socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);

@@ -3,7 +3,7 @@
 
 /* The fleet's poller: T threads poll every terminal of the plan R rounds (connect, send a 16-byte
  * request, receive the reply exactly, check it, disconnect), once through the library and once on plain
- * sockets with a probe of its own making that follows the library's rules, round by round in
+ * sockets with the raw reference probe (bench/raw: the library's rules), round by round in
  * alternating order, so that both meet the same fleet under the same load. Prints one line on stderr:
  *
  *   fleet CONFIG: K terminals, T threads, P polls, W wrong verdicts, B bad replies, library/raw R.RR,
@@ -32,15 +32,12 @@
 
 #include "Vantoril.h"
 #include "platform.h"
+#include "raw_probe.h"
 
 #define MAX_TERMINALS 1024
 #define REQUEST_BYTES 16
 #define MAX_REPLY 8192
 #define RECEIVE_TIMEOUT_MS 10000
-#define ATTEMPTS 3
-#define WAIT_MS 5000
-#define SLOW_MS 1000u
-#define ECHO_BYTES 48
 #define EXPECT_TIMEOUT 2
 /* What a switched-off terminal's poll may take beyond the probe's wait and the deadline: the threads'
  * turns on a loaded machine. */
@@ -71,8 +68,7 @@ typedef struct {
 
 static terminal terminals[MAX_TERMINALS];
 static int terminal_count;
-static int icmp_kinds = FLEET_ICMP_RAW | FLEET_ICMP_PING;
-static unsigned echo_counter = 1;
+static int icmp_kinds = RAW_PROBE_RAW | RAW_PROBE_PING;
 static unsigned poll_serial = 1;
 static unsigned connect_ms = 2000;
 
@@ -104,11 +100,6 @@ static void put32(unsigned char* at, uint32_t value)
     }
 }
 
-static uint32_t get32(const unsigned char* at)
-{
-    return (uint32_t)at[0] | (uint32_t)at[1] << 8 | (uint32_t)at[2] << 16 | (uint32_t)at[3] << 24;
-}
-
 static void make_request(unsigned char* request, int index)
 {
     uint32_t serial = __atomic_fetch_add(&poll_serial, 1u, __ATOMIC_RELAXED);
@@ -130,122 +121,16 @@ static int reply_is_right(const unsigned char* request, const unsigned char* rep
 
 /* --- the hand-made probe --------------------------------------------------------------------------- */
 
-static uint16_t internet_checksum(const unsigned char* data, int length)
-{
-    uint32_t sum = 0;
-    for (int i = 0; i + 1 < length; i += 2) {
-        sum += (uint32_t)data[i] << 8 | data[i + 1];
-    }
-    if (length & 1) {
-        sum += (uint32_t)data[length - 1] << 8;
-    }
-    while (sum >> 16) {
-        sum = (sum & 0xFFFF) + (sum >> 16);
-    }
-    return (uint16_t)~sum;
-}
-
-static uint32_t tick_ms(void) { return (uint32_t)(uint64_t)fleet_now_ms(); }
-
-static uint16_t send_echo(fleet_icmp* icmp, uint32_t address)
-{
-    unsigned char request[ECHO_BYTES];
-    uint16_t number = (uint16_t)__atomic_fetch_add(&echo_counter, 1u, __ATOMIC_RELAXED);
-    uint16_t sum;
-    memset(request, 0, sizeof request);
-    request[0] = 8;
-    request[4] = request[6] = (unsigned char)number;
-    request[5] = request[7] = (unsigned char)(number >> 8);
-    put32(request + 12, tick_ms());
-    for (int i = 0; i < 32; ++i) {
-        request[16 + i] = (unsigned char)(0x20 + i);
-    }
-    sum = internet_checksum(request, ECHO_BYTES);
-    request[2] = (unsigned char)(sum >> 8);
-    request[3] = (unsigned char)sum;
-    fleet_icmp_send(icmp, address, request, ECHO_BYTES);
-    return number;
-}
-
-/* The echoed tick of a datagram that is this probe's reply (an echo reply from the host, sound, with
- * one of the probe's numbers), or 0 in *is_reply for anything else. */
-static uint32_t reply_tick(const fleet_icmp* icmp, const unsigned char* datagram, int length, uint32_t from,
-    uint32_t address, const uint16_t* sent, int sent_count, int* is_reply)
-{
-    int header = 0;
-    const unsigned char* message;
-    uint16_t identifier, sequence;
-    *is_reply = 0;
-    if (icmp->kind == FLEET_ICMP_RAW) {
-        if (length < 20) {
-            return 0;
-        }
-        header = (datagram[0] & 0x0F) * 4;
-    }
-    if (from != address || length - header < 16) {
-        return 0;
-    }
-    message = datagram + header;
-    if (message[0] != 0 || message[1] != 0 || internet_checksum(message, length - header) != 0) {
-        return 0;
-    }
-    identifier = (uint16_t)(message[4] | message[5] << 8);
-    sequence = (uint16_t)(message[6] | message[7] << 8);
-    for (int i = 0; i < sent_count; ++i) {
-        /* A ping socket's identifier is the kernel's, and the kernel matched it already. */
-        if (sequence == sent[i] && (icmp->kind == FLEET_ICMP_PING || identifier == sent[i])) {
-            *is_reply = 1;
-            return get32(message + 12);
-        }
-    }
-    return 0;
-}
-
-/* One attempt's wait: 1 with *round_trip set, 0 when nothing came within the 5 s. */
-static int await_reply(
-    fleet_icmp* icmp, uint32_t address, const uint16_t* sent, int sent_count, uint32_t* round_trip)
-{
-    double deadline = fleet_now_ms() + WAIT_MS;
-    unsigned char datagram[1024];
-    for (;;) {
-        double left = deadline - fleet_now_ms();
-        uint32_t from;
-        int length, is_reply;
-        uint32_t tick;
-        if (left <= 0 || fleet_icmp_wait(icmp, (int)left + 1) != 1) {
-            return 0;
-        }
-        length = fleet_icmp_receive(icmp, datagram, sizeof datagram, &from);
-        if (length < 0) {
-            continue;
-        }
-        tick = reply_tick(icmp, datagram, length, from, address, sent, sent_count, &is_reply);
-        if (is_reply) {
-            *round_trip = tick_ms() - tick;
-            return 1;
-        }
-    }
-}
-
-/* 1: the host may be connected to; the same verdicts as the library's probe. */
+/* 1: the host may be connected to; the same verdicts as the library's probe (bench/raw). */
 static int hand_made_probe(uint32_t address)
 {
-    fleet_icmp icmp;
-    uint16_t sent[ATTEMPTS];
-    uint32_t round_trip = 0;
     int error;
-    if (!fleet_icmp_open(&icmp, icmp_kinds, &error)) {
+    int verdict = raw_probe(address, icmp_kinds, NULL, NULL, &error);
+    if (verdict < 0) {
         fprintf(stderr, "poller: no ICMP socket (error %d)\n", error);
         return 0;
     }
-    for (int attempt = 0; attempt < ATTEMPTS; ++attempt) {
-        sent[attempt] = send_echo(&icmp, address);
-        if (!await_reply(&icmp, address, sent, attempt + 1, &round_trip) || round_trip < SLOW_MS) {
-            break;
-        }
-    }
-    fleet_icmp_close(&icmp);
-    return round_trip <= SLOW_MS;
+    return verdict;
 }
 
 /* --- one poll each way ----------------------------------------------------------------------------- */
@@ -315,7 +200,8 @@ typedef struct {
 static int verdict_is_right(int expected, outcome result)
 {
     if (expected == EXPECT_TIMEOUT) {
-        return !result.passed && result.timed_out && result.ms <= WAIT_MS + connect_ms + VERDICT_MARGIN_MS;
+        return !result.passed && result.timed_out &&
+            result.ms <= RAW_PROBE_WAIT_MS + connect_ms + VERDICT_MARGIN_MS;
     }
     return result.passed == expected;
 }
@@ -450,9 +336,9 @@ int main(int argc, char** argv)
     if (control) {
         first = poll_raw;
     }
-    icmp_kinds = strcmp(icmp, "raw") == 0 ? FLEET_ICMP_RAW
-        : strcmp(icmp, "ping") == 0       ? FLEET_ICMP_PING
-                                          : FLEET_ICMP_RAW | FLEET_ICMP_PING;
+    icmp_kinds = strcmp(icmp, "raw") == 0 ? RAW_PROBE_RAW
+        : strcmp(icmp, "ping") == 0       ? RAW_PROBE_PING
+                                          : RAW_PROBE_RAW | RAW_PROBE_PING;
     if (!fleet_net_start()) {
         fprintf(stderr, "poller: no network start-up\n");
         return 1;
