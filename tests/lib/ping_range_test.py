@@ -33,20 +33,6 @@ RUN_S = 8.0             # the client's connects: about this long, however slow t
 CONNECTS = int(RUN_S * 1000 / PAUSE_MS)
 ADMITTED, NOBODY = "0 0", "1 0"
 
-LISTENER = r"""
-import socket
-listener = socket.socket()
-listener.bind(("127.0.0.1", 0))
-listener.listen(128)
-listener.settimeout(60)
-print(listener.getsockname()[1], flush=True)
-try:
-    for _ in range(1000):
-        listener.accept()[0].close()
-except OSError:
-    pass
-"""
-
 # 1700000000.123456 socket(AF_INET, SOCK_DGRAM|SOCK_CLOEXEC, IPPROTO_ICMP) = 4
 SOCKET_LINE = re.compile(r"^(?:\d+\s+)?(\d+\.\d+) socket\(AF_INET, (SOCK_\w+)\|SOCK_CLOEXEC, IPPROTO_ICMP\) = (-?\d+)")
 
@@ -116,7 +102,7 @@ def main():
         return 77
     work = targets.work_folder("vantoril-ping-")
     trace = os.path.join(work, "trace")
-    listener = targets.popen(namespace.inside([sys.executable, "-c", LISTENER]), stdout=subprocess.PIPE, text=True)
+    listener = targets.popen(namespace.inside([sys.executable, "-c", targets.ACCEPT_AND_CLOSE]), stdout=subprocess.PIPE, text=True)
     traced = None
     try:
         port = listener.stdout.readline().strip()

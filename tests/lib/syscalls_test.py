@@ -53,21 +53,6 @@ AT_MOST_ON_DEV_NULL = 16
 GROUPS = {"ping socket": "0 0", "raw fallback": "1 0"}
 NOTHING_LISTENS = "1"
 
-LISTENER = r"""
-import socket, sys
-listener = socket.socket()
-listener.bind(("127.0.0.1", 0))
-listener.listen(128)
-listener.settimeout(60)
-print(listener.getsockname()[1], flush=True)
-try:
-    for _ in range(1000):
-        listener.accept()[0].close()
-except OSError:
-    pass
-"""
-
-
 def summed(*tables):
     """The calls of several steps together."""
     total = {}
@@ -111,7 +96,7 @@ def main():
         print("syscalls: no network namespace")
         return 1
     work = targets.work_folder("vantoril-sys-")
-    listener = targets.popen(namespace.inside([sys.executable, "-c", LISTENER]), stdout=subprocess.PIPE, text=True)
+    listener = targets.popen(namespace.inside([sys.executable, "-c", targets.ACCEPT_AND_CLOSE]), stdout=subprocess.PIPE, text=True)
     failures = []
     try:
         port = listener.stdout.readline().strip()

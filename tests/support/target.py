@@ -365,6 +365,22 @@ class Namespace:
         self.tokens = []
 
 
+# A TCP listener on 127.0.0.1 for `python3 -c`: prints its port, then accepts and closes each
+# connection (at most 1000, within 60 s of quiet).
+ACCEPT_AND_CLOSE = r"""
+import socket
+listener = socket.socket()
+listener.bind(("127.0.0.1", 0))
+listener.listen(128)
+listener.settimeout(60)
+print(listener.getsockname()[1], flush=True)
+try:
+    for _ in range(1000):
+        listener.accept()[0].close()
+except OSError:
+    pass
+"""
+
 # An address that nobody has. With a permanent neighbour entry for it, echo requests and SYNs to it go out
 # and nothing ever answers, as for a switched-off host (without the entry ARP fails after about 3 s with
 # EHOSTUNREACH instead).
